@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Installs every Debian package that building, testing and benchmarking the
+# project needs. Idempotent: when everything is present it only checks and
+# returns. Runs as root (or through sudo) with no standard input.
+set -euo pipefail
+
+PACKAGES=(
+  # toolchain
+  build-essential cmake ninja-build ccache pkg-config clang libclang-rt-14-dev clang-format
+  # libraries
+  libsqlite3-dev libyaml-cpp-dev nlohmann-json3-dev libcurl4-openssl-dev
+  libcpp-httplib-dev libssl-dev libcrypt-dev libjwt-dev libarchive-dev zlib1g-dev
+  libre2-dev libssh-dev libfmt-dev libgoogle-perftools-dev
+  # tests and benchmarks
+  libgtest-dev libgmock-dev googletest libbenchmark-dev sqlite3
+  # real peers used by tests
+  openssh-server git yara suricata-update
+  # tools the scripts use
+  ca-certificates curl python3 time
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  echo "install-deps: all ${#PACKAGES[@]} packages present"
+  exit 0
+fi
+
+SUDO=()
+if [ "$(id -u)" -ne 0 ]; then SUDO=(sudo -E); fi
+
+echo "install-deps: installing ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+"${SUDO[@]}" apt-get update -q
+"${SUDO[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}" </dev/null
