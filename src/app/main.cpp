@@ -1,30 +1,352 @@
 #include "app/main.h"
 
-#include <string>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <span>
+#include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include "app/options.h"
+#include "helpers/error.h"
 #include "helpers/log.h"
+#include "helpers/paths.h"
+#include "helpers/version.h"
 
 namespace app {
 
-const char* UserAgent() {
-  static const std::string agent =
-      fmt::format("(Tessarine Inc.; Tessarine-update; Build/{})", kVersion);
-  return agent.c_str();
+namespace {
+
+// The global options of one invocation, with the plain arguments that follow
+// them (policy names, a profile name or a subcommand word and its arguments).
+struct Invocation {
+  std::string program;            // argv[0], shown in usage lines
+  std::vector<std::string> args;  // argv[1..]
+  bool run_once = false;          // -o
+  bool profile = false;           // -p
+  bool force_deploy = false;      // -f
+  bool force_build = false;       // -b
+  bool verbose = false;           // -v
+  bool version = false;           // -version
+  bool debug = false;             // -d
+  bool debug2 = false;            // -D
+  std::vector<std::string> plain;
+};
+
+// The profile names accepted by -p, capitalised, in the order the
+// "profile options" line lists them.
+constexpr std::string_view kProfileNames[] = {
+    "CPU", "Tasks", "Block", "Threadcreation", "Mem", "MemHeap", "MemAllocs", "Mutex",
+};
+
+// Logs that a run mode or subcommand is not built yet and gives the status
+// that says so; nothing pretends to have worked.
+int NotAvailable(std::string_view what) {
+  helpers::Error("{}: not available yet", what);
+  return 1;
+}
+
+// --- Start-up ---------------------------------------------------------------
+
+// Step 1: nothing the program creates is accessible to others.
+void SetFileCreationMask() {
+  ::umask(007);
+}
+
+// Step 2: make sure the log file exists (0660) before anything else runs. A
+// failure is reported and start-up goes on, logging to the terminal.
+void TouchLogFile() {
+  const auto path = tu::GetPaths().LogFile();
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0660);
+  if (fd < 0) {
+    helpers::LogError("creating log file: ",
+                      tu::Error(fmt::format("open {}: {}", path.string(), std::strerror(errno))));
+    return;
+  }
+  ::close(fd);
+}
+
+// Step 3: parse the global options. Returns the exit status when the process
+// must end here (-h/-help: 0, an unknown or malformed option: 2).
+std::optional<int> ParseGlobalOptions(Invocation& inv) {
+  OptionSet set(inv.program);
+  const bool& run_once = set.Bool("o", "Run once for all policies");
+  const bool& profile = set.Bool("p", "Enable profiling for the identified resource");
+  const bool& force_deploy = set.Bool("f", "Force deploy existing content to a policy");
+  const bool& force_build = set.Bool("b", "Build package bundle for select policies");
+  const bool& verbose = set.Bool("v", "Enable Verbose level logging");
+  const bool& version = set.Bool("version", "Print Tessarine-update version");
+  const bool& debug = set.Bool("d", "Enable Debug level logging");
+  const bool& debug2 = set.Bool("D", "Enable Debug2 level logging");
+  set.SetUsage([&inv] { return UsageScreen(inv.program); });
+  if (auto exit = ParseOrExit(set, inv.args, STDERR_FILENO)) return exit;
+  inv.run_once = run_once;
+  inv.profile = profile;
+  inv.force_deploy = force_deploy;
+  inv.force_build = force_build;
+  inv.verbose = verbose;
+  inv.version = version;
+  inv.debug = debug;
+  inv.debug2 = debug2;
+  inv.plain = set.Args();
+  return std::nullopt;
+}
+
+// Step 4.
+void CopyDebugSwitches(const Invocation& inv) {
+  helpers::SetDebug(inv.debug);
+  helpers::SetDebug2(inv.debug2);
+}
+
+// Step 7: colouring switches, word colours and rotation limits, then the
+// rotating log file itself. A log file that cannot be opened leaves logging
+// on the terminal.
+void ApplyLogging(const helpers::LogSettings& settings,
+                  const std::vector<helpers::WordColor>& words) {
+  helpers::ApplyLogSettings(settings);
+  helpers::CreateColorWords(words);
+  helpers::LogError("opening log file:", helpers::OpenLogFile(tu::GetPaths().LogFile()));
+}
+
+// Steps 5 to 13: open the configuration database, read the global
+// configuration, apply its logging settings, set the verbose switch, create
+// the missing global items, load the global document into the database and,
+// with -d, log the configuration.
+//
+// The configuration database is not wired in yet, so this applies the
+// built-in logging defaults and the -v switch only. A failure here (the
+// database cannot be opened or read) ends the program.
+tu::Status LoadConfiguration(const Invocation& inv) {
+  ApplyLogging(helpers::LogSettings{}, helpers::DefaultWordColors());
+  helpers::SetVerbose(inv.verbose);
+  return tu::Ok();
+}
+
+// --- Dispatch ----------------------------------------------------------------
+
+// "[a b c]": a list of names as the run modes print it.
+std::string ListText(const std::vector<std::string>& names) {
+  return fmt::format("[{}]", fmt::join(names, " "));
+}
+
+// Rule 1: -p <profile>.
+int RunProfiled(const Invocation& inv) {
+  if (inv.args.size() < 2) {
+    helpers::LogError("", tu::Error("missing profile"));
+    helpers::Info("profile options: {}\n", fmt::join(kProfileNames, ", "));
+    return 1;
+  }
+  return NotAvailable("profiled run");
+}
+
+// Rule 2: -version.
+int PrintVersion(const Invocation&) {
+  helpers::Info("Version: {}\t", helpers::kVersion);
+  return 0;
+}
+
+// Rule 3: -o [policy...].
+int RunOnce(const Invocation&) {
+  return NotAvailable("run once");
+}
+
+// Rule 4: -b <policy...>.
+int ForceBuild(const Invocation& inv) {
+  if (inv.args.size() < 2) {
+    helpers::LogError("", tu::Error("missing policy name"));
+    helpers::Info("Usage: {} -b <policy name>\n", inv.program);
+    return 1;
+  }
+  helpers::Info("Force building package bundle for policy: {}\n", ListText(inv.plain));
+  return NotAvailable("package bundle build");
+}
+
+// Rule 5: -f <policy...>.
+int ForceDeploy(const Invocation& inv) {
+  if (inv.args.size() < 2) {
+    helpers::LogError("", tu::Error("missing policy name"));
+    helpers::Info("Usage: {} -f <policy name>\n", inv.program);
+    return 1;
+  }
+  helpers::Info("Force Pushing existing content to policy: {}\n", ListText(inv.plain));
+  return NotAvailable("forced push");
+}
+
+// Rules 6 and 8: the service loop (and web server), for the plain arguments
+// as policy names (none: every policy).
+int StartService(const Invocation&) {
+  return NotAvailable("service");
+}
+
+// Rule 7: the subcommands, by their word. Each gets the arguments after its
+// word and returns the exit status.
+using SubcommandHandler = std::function<int(const Invocation&, std::span<const std::string>)>;
+
+const std::map<std::string, SubcommandHandler, std::less<>>& Subcommands() {
+  static const auto* table = [] {
+    auto* t = new std::map<std::string, SubcommandHandler, std::less<>>();
+    for (std::string word : {"add", "import", "remove", "show", "update", "encrypt", "migrate"}) {
+      (*t)[word] = [word](const Invocation&, std::span<const std::string>) {
+        return NotAvailable(fmt::format("{} subcommand", word));
+      };
+    }
+    return t;
+  }();
+  return *table;
+}
+
+const SubcommandHandler* FindSubcommand(const Invocation& inv) {
+  if (inv.args.empty()) return nullptr;
+  auto it = Subcommands().find(inv.args.front());
+  return it == Subcommands().end() ? nullptr : &it->second;
+}
+
+int RunSubcommand(const Invocation& inv) {
+  const SubcommandHandler* handler = FindSubcommand(inv);
+  return (*handler)(inv, std::span<const std::string>(inv.args).subspan(1));
+}
+
+// The dispatch rules, tried in order; the first that matches runs.
+struct DispatchRule {
+  bool (*matches)(const Invocation&);
+  int (*run)(const Invocation&);
+};
+
+constexpr DispatchRule kDispatchRules[] = {
+    {[](const Invocation& i) { return i.profile; }, RunProfiled},
+    {[](const Invocation& i) { return i.version; }, PrintVersion},
+    {[](const Invocation& i) { return i.run_once; }, RunOnce},
+    {[](const Invocation& i) { return i.force_build; }, ForceBuild},
+    {[](const Invocation& i) { return i.force_deploy; }, ForceDeploy},
+    {[](const Invocation& i) { return i.args.empty(); }, StartService},
+    {[](const Invocation& i) { return FindSubcommand(i) != nullptr; }, RunSubcommand},
+    {[](const Invocation&) { return true; }, StartService},
+};
+
+int Dispatch(const Invocation& inv) {
+  for (const auto& rule : kDispatchRules) {
+    if (rule.matches(inv)) return rule.run(inv);
+  }
+  return StartService(inv);
+}
+
+}  // namespace
+
+std::string UsageScreen(std::string_view invocation) {
+  // Lines containing "{0}" show the invocation name.
+  static constexpr std::string_view kLines[] = {
+      "",
+      "Tessarine-update version: {1}",
+      "",
+      "Options:",
+      "    -b  - Build and push a package bundle for select policies",
+      "    -d  - Turn on debug level logging",
+      "    -D  - Turn on debug level2 logging",
+      "    -f  - Force deploy existing content to a policy",
+      "    -h  - Print this help message",
+      "    -o  - Run once for a one or more policies",
+      "    -v  - Turn on verbose level logging",
+      "    -version  - Print the Tessarine-update version",
+      " ",
+      "**Run Tessarine-update continuously for all defined policies**",
+      "  Usage: {0} ",
+      "",
+      "**Run Tessarine-update once for all defined policies**",
+      "  Usage: {0} -o ",
+      "",
+      "**Force deploy existing content to select policies**",
+      "  Usage: {0} -f [policy1 policy2 ... policyN]",
+      "",
+      "**Build and push a package bundle for select policies**",
+      "  Usage: {0} -b [policy1 policy2 ... policyN]",
+      "",
+      "**Add Options**",
+      "  Usage: {0} add -policy [policy1 policy2 ... policyN] ",
+      "  Usage: {0} add -policies [policy1 policy2 ... policyN] ",
+      "    --policy    Add one or more policies",
+      "    --policies  Add one or more policies",
+      "",
+      "**Import Options**",
+      "  Usage: {0} import -policy <policy name> -path <path to policy config> -f",
+      "    --policy    Name of policy to import",
+      "    --file      Path to config file to import (json or yaml)",
+      "    --path      Path to config file to import (json or yaml)",
+      "    -f          Force import - overwrite existing policy",
+      "",
+      "**Remove Options**",
+      "  Usage: {0} remove -policy [policy1 policy2 ... policyN] ",
+      "  Usage: {0} remove -policies [policy1 policy2 ... policyN] ",
+      "  Usage: {0} remove -all-policies ",
+      "    --policy        Name or names of policies to remove",
+      "    --policies      Name or names of policies to remove",
+      "    --all-policies  Remove all policies",
+      "",
+      "**Show Options**",
+      "  Usage: {0} show -policies ",
+      "  Usage: {0} show -policy [-default] [-file] ",
+      "  Usage: {0} show -policy <policy name> [-json|-yaml] [-file] ",
+      "  Usage: {0} show -global [-json|-yaml] [-file] ",
+      "  Usage: {0} show -global [-default] [-file] ",
+      "  Usage: {0} show -network [-json|-yaml] ",
+      "    --policies   List all policies",
+      "    --policy     Name of Policy to print",
+      "    --global     Print Global Config",
+      "    --network    Print Network Config",
+      "    --json|JSON  Print in JSON format",
+      "    --yaml|YAML  Print in YAML format - (Default)",
+      "    --file       File path to save output to",
+      "    --path       File path to save output to",
+      "",
+      "**Update Options**",
+      "  Usage: {0} update -global -path <path to global config>",
+      "  Usage: {0} update -global -default <reset global config with the default settings>",
+      "  Usage: {0} update -global-setting [setting1=value1 setting2=value2 ... settingN=valueN]",
+      "  Usage: {0} update -global-settings [setting1=value1 setting2=value2 ... settingN=valueN]",
+      "  Usage: {0} update -network-setting [setting1=value1 setting2=value2 ... settingN=valueN]",
+      "  Usage: {0} update -network-settings [setting1=value1 setting2=value2 ... settingN=valueN]",
+      "  Usage: {0} update -policy <policy name> -path <path to policy config>",
+      "  Usage: {0} update -policy <policy name> -default <reset a policy with the default "
+      "settings>",
+      "    --global           Update Global Config from a yaml or json config file",
+      "    --global-setting   Update Global Config setting from a key value pair",
+      "    --global-settings  Update Global Config setting from a key value pair",
+      "    --policy           Update a Policy Config from a yaml or json config file",
+      "    --file             Path to config file to import (json or yaml)",
+      "    --path              Path to config file to import (json or yaml)",
+      "",
+      "**Encrypt Options**",
+      "  To encrypt passwords before they are stored in the 'encrypted_pass' field of a policy",
+      "  Usage: {0} encrypt <string to encrypt>",
+  };
+  std::string out;
+  for (std::string_view line : kLines) {
+    out += fmt::format(fmt::runtime(line), invocation, helpers::kVersion);
+    out += '\n';
+  }
+  return out;
 }
 
 int Main(int argc, char** argv) {
-  helpers::CreateColorWords({});
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a == "-version" || a == "--version") {
-      helpers::Info("Version: {}\t", kVersion);
-      return 0;
-    }
+  Invocation inv;
+  inv.program = argc > 0 && argv[0] != nullptr ? argv[0] : "tessarine-update";
+  for (int i = 1; i < argc; ++i) inv.args.emplace_back(argv[i]);
+
+  SetFileCreationMask();
+  TouchLogFile();
+  if (auto exit = ParseGlobalOptions(inv)) return *exit;
+  CopyDebugSwitches(inv);
+  if (auto loaded = LoadConfiguration(inv); !loaded) {
+    helpers::LogFatal("loading configuration:", loaded.error());
+    return 1;
   }
-  helpers::Error("not available yet");
-  return 1;
+  return Dispatch(inv);
 }
 
 }  // namespace app

@@ -1,0 +1,126 @@
+// The global command line of the built program: version, usage screen,
+// unknown options and the run modes that need a policy or profile name.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/run_binary.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+const std::string kBinary = TU_BINARY;
+
+class CliTest : public ::testing::Test {
+ protected:
+  // Runs the program on this test's private root.
+  tutest::BinaryRun Run(const std::vector<std::string>& args) {
+    return tutest::RunBinary(kBinary, root_.path(), args);
+  }
+  std::filesystem::path LogDir() const { return root_ / "var/log/tessarine-update.d"; }
+  std::filesystem::path LogFile() const { return LogDir() / "tessarine-update.log"; }
+
+  tutest::TempDir root_;
+};
+
+TEST_F(CliTest, VersionIsLoggedToTerminalAndFileAndExitsZero) {
+  std::filesystem::create_directories(LogDir());
+  auto run = Run({"-version"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_NE(tutest::StripColors(run.out).find(" [INFO] Version: 1.16.1\t\n"), std::string::npos)
+      << run.out;
+  EXPECT_EQ(run.err, "");
+  // The file copy is plain text by default.
+  std::string log = tutest::ReadFile(LogFile());
+  EXPECT_NE(log.find(" [INFO] Version: 1.16.1\t\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find('\x1b'), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(::stat(LogFile().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0660u);
+}
+
+TEST_F(CliTest, MissingLogFolderIsReportedAndStartUpGoesOn) {
+  auto run = Run({"-version"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_NE(tutest::StripColors(run.err).find("[ERROR] creating log file:  open "),
+            std::string::npos)
+      << run.err;
+  EXPECT_NE(run.out.find("Version: 1.16.1"), std::string::npos);
+}
+
+// The usage screen with the invocation name filled in, as the checks below
+// see it: first lines, one usage line per kind, the last line.
+void ExpectUsageScreen(const std::string& text) {
+  EXPECT_EQ(text.rfind("\nTessarine-update version: 1.16.1\n\nOptions:\n"
+                       "    -b  - Build and push a package bundle for select policies\n",
+                       0),
+            0u)
+      << text;
+  for (const std::string& line : std::vector<std::string>{
+           "    -version  - Print the Tessarine-update version\n \n",
+           "\n  Usage: " + kBinary + " \n\n",
+           "\n  Usage: " + kBinary + " -f [policy1 policy2 ... policyN]\n\n",
+           "\n  Usage: " + kBinary + " show -policy <policy name> [-json|-yaml] [-file] \n",
+           "\n    --path              Path to config file to import (json or yaml)\n\n",
+       }) {
+    EXPECT_NE(text.find(line), std::string::npos) << "missing: " << line;
+  }
+  const std::string last = "\n  Usage: " + kBinary + " encrypt <string to encrypt>\n";
+  ASSERT_GE(text.size(), last.size());
+  EXPECT_EQ(text.substr(text.size() - last.size()), last);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 81);
+}
+
+TEST_F(CliTest, HelpPrintsTheUsageScreenOnStandardError) {
+  std::filesystem::create_directories(LogDir());
+  for (const char* opt : {"-h", "-help", "--help"}) {
+    SCOPED_TRACE(opt);
+    auto run = Run({opt});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "");
+    ExpectUsageScreen(run.err);
+  }
+}
+
+TEST_F(CliTest, UnknownOptionPrintsTheErrorThenTheUsageAndExitsTwo) {
+  std::filesystem::create_directories(LogDir());
+  auto run = Run({"-bogus", "-version"});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.out, "");
+  const std::string first = "flag provided but not defined: -bogus\n";
+  ASSERT_EQ(run.err.rfind(first, 0), 0u) << run.err;
+  ExpectUsageScreen(run.err.substr(first.size()));
+}
+
+TEST_F(CliTest, RunModesWithoutANameExplainAndExitOne) {
+  std::filesystem::create_directories(LogDir());
+  struct Case {
+    std::string option, error, usage;
+  };
+  const Case cases[] = {
+      {"-b", "[ERROR]  missing policy name\n",
+       "[INFO] Usage: " + kBinary + " -b <policy name>\n\n"},
+      {"-f", "[ERROR]  missing policy name\n",
+       "[INFO] Usage: " + kBinary + " -f <policy name>\n\n"},
+      {"-p", "[ERROR]  missing profile\n",
+       "[INFO] profile options: CPU, Tasks, Block, Threadcreation, Mem, MemHeap, MemAllocs, "
+       "Mutex\n\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.option);
+    auto run = Run({c.option});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(tutest::StripColors(run.err).find(c.error), std::string::npos) << run.err;
+    EXPECT_NE(tutest::StripColors(run.out).find(c.usage), std::string::npos) << run.out;
+    // Both lines also reach the log file.
+    std::string log = tutest::ReadFile(LogFile());
+    EXPECT_NE(log.find(c.error), std::string::npos) << log;
+    EXPECT_NE(log.find(c.usage), std::string::npos) << log;
+  }
+}
+
+}  // namespace
