@@ -433,14 +433,16 @@ tu::Result<bool> CompareFiles(const fs::path& a, const fs::path& b) {
 
 tu::Result<Sha1Digest> Sha1Hash(const fs::path& path) {
   Fd fd(OpenRetry(path.c_str(), O_RDONLY));
-  if (!fd.ok()) return tu::Wrap("opening file,", SysError("open", path, errno));
+  if (!fd.ok()) return tu::Fail("opening file, " + SysText("open", path, errno), tu::ErrorKind::Io);
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha1(), nullptr) != 1)
     return tu::Fail("reading file, sha1 initialisation failed");
   std::vector<char> buf(1 << 16);
   for (;;) {
     ssize_t n = ReadSome(fd.get(), buf.data(), buf.size());
-    if (n < 0) return tu::Wrap("reading file,", SysError("read", path, static_cast<int>(-n)));
+    if (n < 0)
+      return tu::Fail("reading file, " + SysText("read", path, static_cast<int>(-n)),
+                      tu::ErrorKind::Io);
     if (n == 0) break;
     EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n));
   }

@@ -1,0 +1,360 @@
+#include "helpers/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/capture_log.h"
+#include "support/temp_dir.h"
+
+namespace fs = std::filesystem;
+using tutest::ReadFile;
+using tutest::TempDir;
+using tutest::WriteFile;
+
+namespace {
+
+mode_t CurrentUmask() {
+  mode_t m = ::umask(0);
+  ::umask(m);
+  return m;
+}
+
+mode_t ModeOf(const fs::path& p) {
+  struct stat st {};
+  ::lstat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+void SetAge(const fs::path& p, std::chrono::seconds age) {
+  auto t = std::chrono::system_clock::now() - age;
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+  struct timespec times[2] = {{secs, 0}, {secs, 0}};
+  ::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW);
+}
+
+bool HasTempLeftovers(const fs::path& dir) {
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().starts_with(".")) return true;
+  return false;
+}
+
+}  // namespace
+
+TEST(WriteFileAtomic, ReplacesWholeFileAndLeavesNoTemporary) {
+  TempDir dir;
+  fs::path target = dir / "suricata.rules";
+  WriteFile(target, "old content that is longer than the new one\n");
+  ASSERT_TRUE(helpers::WriteFileAtomic(target, "new\n", 0640));
+  EXPECT_EQ(ReadFile(target), "new\n");
+  EXPECT_EQ(ModeOf(target), 0640 & ~CurrentUmask());
+  EXPECT_FALSE(HasTempLeftovers(dir.path()));
+
+  // A folder that does not exist: an error, and nothing is created.
+  auto missing = helpers::WriteFileAtomic(dir / "no-such" / "x", "data");
+  ASSERT_FALSE(missing);
+  EXPECT_FALSE(fs::exists(dir / "no-such"));
+}
+
+TEST(PublishFile, CopiesIntoPlaceThroughTemporary) {
+  TempDir dir;
+  WriteFile(dir / "work" / "intel.dat", "#fields\tindicator\n1.2.3.4\n");
+  WriteFile(dir / "pub" / "intel.dat", "stale");
+  ASSERT_TRUE(helpers::PublishFile(dir / "work" / "intel.dat", dir / "pub" / "intel.dat"));
+  EXPECT_EQ(ReadFile(dir / "pub" / "intel.dat"), "#fields\tindicator\n1.2.3.4\n");
+  EXPECT_FALSE(HasTempLeftovers(dir / "pub"));
+
+  // A missing source leaves the published copy alone.
+  ASSERT_FALSE(helpers::PublishFile(dir / "work" / "gone", dir / "pub" / "intel.dat"));
+  EXPECT_EQ(ReadFile(dir / "pub" / "intel.dat"), "#fields\tindicator\n1.2.3.4\n");
+  EXPECT_FALSE(HasTempLeftovers(dir / "pub"));
+}
+
+TEST(MakeDirs, CreatesParentsWithSetGroupId) {
+  TempDir dir;
+  fs::path deep = dir / "a" / "b" / "c";
+  ASSERT_TRUE(helpers::MakeDirs(deep, helpers::kTargetDirMode));
+  for (const fs::path& p : {dir / "a", dir / "a" / "b", deep})
+    EXPECT_EQ(ModeOf(p), (0770 & ~CurrentUmask()) | S_ISGID) << p;
+  // A file in the way is an error.
+  WriteFile(dir / "file", "x");
+  EXPECT_FALSE(helpers::MakeDirs(dir / "file" / "sub"));
+}
+
+TEST(CopyFile, CopiesAndCreatesParents) {
+  TempDir dir;
+  WriteFile(dir / "src.rules", "alert ip any any -> any any (sid:1;)\n");
+  ASSERT_TRUE(helpers::CopyFile(dir / "src.rules", dir / "x" / "y" / "dst.rules"));
+  EXPECT_EQ(ReadFile(dir / "x" / "y" / "dst.rules"), "alert ip any any -> any any (sid:1;)\n");
+  EXPECT_EQ(ModeOf(dir / "x"), (0775 & ~CurrentUmask()) | S_ISGID);
+
+  auto from_dir = helpers::CopyFile(dir / "x", dir / "z");
+  ASSERT_FALSE(from_dir);
+  EXPECT_EQ(from_dir.error().What(), (dir / "x").string() + " is not a regular file");
+  auto missing = helpers::CopyFile(dir / "none", dir / "z");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().What().starts_with("failed to stat file: "))
+      << missing.error().What();
+}
+
+TEST(CopyFileReplaceGroup, ReplacesEveryMarkerAndWritesOwnerOnly) {
+  TempDir dir;
+  WriteFile(dir / "disable.conf", "group:<group>-rules\n# <group> again\n");
+  ASSERT_TRUE(helpers::CopyFileReplaceGroup("lab", dir / "disable.conf", dir / "out.conf"));
+  EXPECT_EQ(ReadFile(dir / "out.conf"), "group:lab-rules\n# lab again\n");
+  EXPECT_EQ(ModeOf(dir / "out.conf"), 0600 & ~CurrentUmask());
+  auto missing = helpers::CopyFileReplaceGroup("lab", dir / "none", dir / "out2.conf");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().What().starts_with("error reading file: "));
+}
+
+TEST(CreateAppend, AppendsSourceToTarget) {
+  TempDir dir;
+  WriteFile(dir / "a", "one\n");
+  WriteFile(dir / "b", "two\n");
+  ASSERT_TRUE(helpers::CreateAppend(dir / "a", dir / "out"));
+  ASSERT_TRUE(helpers::CreateAppend(dir / "b", dir / "out"));
+  EXPECT_EQ(ReadFile(dir / "out"), "one\ntwo\n");
+  auto missing = helpers::CreateAppend(dir / "none", dir / "out");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(
+      missing.error().What().starts_with("error reading file " + (dir / "none").string() + ": "));
+}
+
+TEST(RenameAndDelete, HandleEachKindOfPath) {
+  TempDir dir;
+  WriteFile(dir / "a", "x");
+  ASSERT_TRUE(helpers::RenameFile(dir / "a", dir / "b"));
+  EXPECT_FALSE(fs::exists(dir / "a"));
+  EXPECT_EQ(ReadFile(dir / "b"), "x");
+  fs::create_directory(dir / "d");
+  EXPECT_EQ(helpers::RenameFile(dir / "d", dir / "e").error().What(),
+            (dir / "d").string() + " is not a regular file");
+
+  // DeleteFile: missing is fine, a folder goes with its content, a regular
+  // file goes, a symbolic link is refused and left alone.
+  EXPECT_TRUE(helpers::DeleteFile(dir / "missing"));
+  WriteFile(dir / "d" / "sub" / "f", "x");
+  EXPECT_TRUE(helpers::DeleteFile(dir / "d"));
+  EXPECT_FALSE(fs::exists(dir / "d"));
+  EXPECT_TRUE(helpers::DeleteFile(dir / "b"));
+  EXPECT_FALSE(fs::exists(dir / "b"));
+  fs::create_symlink("/etc/hostname", dir / "link");
+  auto link = helpers::DeleteFile(dir / "link");
+  ASSERT_FALSE(link);
+  EXPECT_EQ(link.error().What(), (dir / "link").string() + " is not a regular file");
+  EXPECT_TRUE(fs::is_symlink(dir / "link"));
+}
+
+TEST(WriteHelpers, WriteByteAndRules) {
+  TempDir dir;
+  ASSERT_TRUE(helpers::WriteByte(dir / "doc.yaml", "a: 1\n"));
+  EXPECT_EQ(ReadFile(dir / "doc.yaml"), "a: 1\n");
+  EXPECT_EQ(ModeOf(dir / "doc.yaml"), 0664 & ~CurrentUmask());
+  EXPECT_TRUE(
+      helpers::WriteByte(dir / "no" / "x", "").error().What().starts_with("writing file: "));
+
+  ASSERT_TRUE(helpers::WriteRulesToFile({"rule one", "", "rule three"}, dir / "r.rules"));
+  EXPECT_EQ(ReadFile(dir / "r.rules"), "rule one\n\nrule three\n");
+  EXPECT_TRUE(helpers::WriteRulesToFile({}, dir / "no" / "r")
+                  .error()
+                  .What()
+                  .starts_with("failed to create file: "));
+}
+
+TEST(Inspection, FileAndDirExistence) {
+  TempDir dir;
+  WriteFile(dir / "f", "x");
+  fs::create_directory(dir / "d");
+  EXPECT_TRUE(helpers::FileExists(dir / "f"));
+  EXPECT_FALSE(helpers::FileExists(dir / "d"));
+  EXPECT_FALSE(helpers::FileExists(dir / "none"));
+  EXPECT_EQ(helpers::DirExists(dir / "d").value(), true);
+  EXPECT_EQ(helpers::DirExists(dir / "f").value(), false);
+  EXPECT_EQ(helpers::DirExists(dir / "none").value(), false);
+  // A path through a file: not "missing", so DirExists reports the failure.
+  auto through = helpers::DirExists(dir / "f" / "x");
+  ASSERT_FALSE(through);
+  EXPECT_TRUE(through.error().What().starts_with("DirExists: "));
+}
+
+TEST(ListFiles, SortedNamesWithoutFolders) {
+  TempDir dir;
+  WriteFile(dir / "b.rules", "");
+  WriteFile(dir / "a.rules", "");
+  WriteFile(dir / "sub" / "c.rules", "");
+  fs::create_symlink("a.rules", dir / "l");
+  EXPECT_EQ(helpers::ListFiles(dir.path()).value(),
+            (std::vector<std::string>{"a.rules", "b.rules", "l"}));
+  EXPECT_TRUE(helpers::ListFiles(dir / "missing").value().empty());
+  auto file = helpers::ListFiles(dir / "a.rules");
+  ASSERT_FALSE(file);
+  EXPECT_TRUE(file.error().What().starts_with("failed listing files: "));
+}
+
+TEST(CompareFiles, EqualOnlyForSameBytes) {
+  TempDir dir;
+  std::string big(200000, 'x');
+  WriteFile(dir / "a", big);
+  WriteFile(dir / "same", big);
+  WriteFile(dir / "longer", big + "y");
+  std::string changed = big;
+  changed[150000] = 'z';
+  WriteFile(dir / "changed", changed);
+  fs::create_directory(dir / "d");
+  struct Case {
+    const char* b;
+    bool equal;
+  } cases[] = {
+      {"same", true}, {"longer", false}, {"changed", false}, {"missing", false}, {"d", false}};
+  for (const auto& c : cases) {
+    auto r = helpers::CompareFiles(dir / "a", dir / c.b);
+    ASSERT_TRUE(r) << c.b;
+    EXPECT_EQ(*r, c.equal) << c.b;
+  }
+  auto missing_a = helpers::CompareFiles(dir / "none", dir / "a");
+  ASSERT_FALSE(missing_a);
+  EXPECT_TRUE(
+      missing_a.error().What().starts_with("error opening file " + (dir / "none").string() + ": "));
+}
+
+TEST(Sha1Hash, KnownDigests) {
+  TempDir dir;
+  WriteFile(dir / "abc", "abc");
+  WriteFile(dir / "empty", "");
+  EXPECT_EQ(helpers::HexDigest(helpers::Sha1Hash(dir / "abc").value()),
+            "a9993e364706816aba3e25717850c26c9cd0d89d");
+  EXPECT_EQ(helpers::HexDigest(helpers::Sha1Hash(dir / "empty").value()),
+            "da39a3ee5e6b4b0d3255bfef95601890afd80709");
+  EXPECT_TRUE(helpers::Sha1Hash(dir / "none").error().What().starts_with("opening file, "));
+}
+
+TEST(ReadFileContentType, ExtensionOfLastElement) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    const char* ext;
+  } cases[] = {{"policy.yaml", "yaml"}, {"a.b.json", "json"}, {"noext", ""}, {".hidden", "hidden"}};
+  for (const auto& c : cases) {
+    WriteFile(dir / c.name, "content");
+    auto r = helpers::ReadFileContentType(dir / c.name);
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->content, "content");
+    EXPECT_EQ(r->extension, c.ext) << c.name;
+  }
+  EXPECT_TRUE(helpers::ReadFileContentType(dir / "none")
+                  .error()
+                  .What()
+                  .starts_with("readFileContentType: "));
+}
+
+TEST(FileCleanUP, DeletesOnlyEntriesOlderThanMaxAge) {
+  using namespace std::chrono_literals;
+  TempDir dir;
+  WriteFile(dir / "old.rules", "x");
+  WriteFile(dir / "young.rules", "x");
+  WriteFile(dir / "olddir" / "inner", "x");
+  SetAge(dir / "old.rules", 49h);
+  SetAge(dir / "young.rules", 47h);
+  SetAge(dir / "olddir", 50h);
+  tutest::CaptureLog log;
+  ASSERT_TRUE(helpers::FileCleanUP(dir.path(), 48h));
+  EXPECT_FALSE(fs::exists(dir / "old.rules"));
+  EXPECT_FALSE(fs::exists(dir / "olddir"));
+  EXPECT_TRUE(fs::exists(dir / "young.rules"));
+  EXPECT_TRUE(log.Contains("max age for " + dir.path().string() + " files is: 48h0m0s "));
+  EXPECT_TRUE(log.Contains("Deleting old.rules which is 49h0m")) << log.Text();
+
+  // A zero age removes everything without a word.
+  tutest::CaptureLog quiet;
+  ASSERT_TRUE(helpers::FileCleanUP(dir.path(), 0s));
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+  EXPECT_EQ(quiet.Text(), "");
+
+  EXPECT_TRUE(
+      helpers::FileCleanUP(dir / "missing", 1h).error().What().starts_with("listing files: "));
+}
+
+TEST(CacheCleanup, KeepsNamedAndBackupFiles) {
+  TempDir dir;
+  for (const char* n : {"a.tar.gz", "b.tar.gz.bak", "c.rules"}) WriteFile(dir / n, "x");
+  WriteFile(dir / "sub" / "inner", "x");
+  ASSERT_TRUE(helpers::CacheCleanup({"a.tar.gz"}, dir.path()));
+  EXPECT_EQ(helpers::ListFiles(dir.path()).value(),
+            (std::vector<std::string>{"a.tar.gz", "b.tar.gz.bak"}));
+  EXPECT_TRUE(fs::exists(dir / "sub" / "inner"));  // folders are not cache files
+
+  // With nothing to keep, backups go too.
+  ASSERT_TRUE(helpers::CacheCleanup({}, dir.path()));
+  EXPECT_TRUE(helpers::ListFiles(dir.path()).value().empty());
+  // A missing cache folder is simply empty.
+  EXPECT_TRUE(helpers::CacheCleanup({}, dir / "missing"));
+}
+
+TEST(FormatDuration, HoursMinutesSeconds) {
+  using namespace std::chrono;
+  struct Case {
+    nanoseconds d;
+    const char* text;
+  } cases[] = {
+      {hours(24), "24h0m0s"},   {hours(49) + minutes(3) + milliseconds(12500), "49h3m12.5s"},
+      {seconds(90), "1m30s"},   {seconds(5), "5s"},
+      {nanoseconds(0), "0s"},   {milliseconds(150), "150ms"},
+      {minutes(83), "1h23m0s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(helpers::FormatDuration(c.d), c.text);
+}
+
+TEST(VersionFloat, ParsesMajorMinorWithIntegerPrefixes) {
+  struct Ok {
+    const char* text;
+    int64_t major, minor;
+    double value;
+  } oks[] = {
+      {"27.12", 27, 12, 27.12}, {"6.0.10", 6, 0, 6.0}, {"1.010", 1, 8, 1.01}, {"+3.4", 3, 4, 3.4}};
+  for (const auto& c : oks) {
+    auto v = helpers::VersionFloat(c.text);
+    ASSERT_TRUE(v) << c.text << ": " << v.error().What();
+    EXPECT_EQ(v->major, c.major) << c.text;
+    EXPECT_EQ(v->minor, c.minor) << c.text;
+    EXPECT_DOUBLE_EQ(v->value, c.value) << c.text;
+  }
+  for (const char* bad : {"28", "1.08", "a.1", "", "1.", "9999999999999999999.1",
+                          "0x1.2" /* integers parse, the joined text is no decimal */}) {
+    auto v = helpers::VersionFloat(bad);
+    ASSERT_FALSE(v) << bad;
+    EXPECT_TRUE(v.error().What().starts_with("converting to float: ")) << v.error().What();
+  }
+}
+
+TEST(TextHelpers, EscapesMacsAndJson) {
+  EXPECT_EQ(helpers::RemoveEscapeCharacters(R"(line\r\none\ttab \"quoted\")"),
+            R"(lineonetab "quoted")");
+  EXPECT_EQ(helpers::RemoveEscapeCharacters("plain \\x"), "plain \\x");
+  EXPECT_EQ(helpers::NormalizeMAC("AA-BB-CC-0D-0E-0F"), "aa:bb:cc:0d:0e:0f");
+  EXPECT_EQ(helpers::NormalizeMAC("aa:bb"), "aa:bb");
+
+  nlohmann::json j = {{"name", "lab"}, {"list", {1, 2}}};
+  EXPECT_EQ(helpers::PrettyJSON(j).value(),
+            "{\n    \"list\": [\n        1,\n        2\n    ],\n    \"name\": \"lab\"\n}");
+  nlohmann::json bad = std::string("\xff\xfe");
+  auto r = helpers::PrettyJSON(bad);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().What().starts_with("marshaling JSON: "));
+}
+
+TEST(IsCmdAvailable, LooksUpWithoutRunningTheName) {
+  TempDir dir;
+  EXPECT_TRUE(helpers::IsCmdAvailable("sh"));
+  EXPECT_TRUE(helpers::IsCmdAvailable("/bin/sh"));
+  EXPECT_FALSE(helpers::IsCmdAvailable("tu-no-such-command"));
+  // The name is never interpreted by the shell.
+  fs::path marker = dir / "ran";
+  EXPECT_FALSE(helpers::IsCmdAvailable("sh; touch " + marker.string()));
+  EXPECT_FALSE(fs::exists(marker));
+}
