@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "helpers/files.h"
 #include "helpers/log.h"
 #include "zeek/tsv_scan.h"
 
@@ -318,15 +319,8 @@ tu::Status WriteInput(std::ostream& out, const std::vector<std::string>& fields,
 
 tu::Status InputWriter(const std::vector<std::string>& fields, const std::vector<Record>& data,
                        const fs::path& path) {
-  std::error_code ec;
-  fs::path parent = path.parent_path();
-  if (!parent.empty() && !fs::is_directory(parent, ec)) {
-    fs::create_directories(parent, ec);
-    if (ec) return tu::Failf("creating directory: {}", ec.message());
-    fs::permissions(parent,
-                    fs::perms::set_gid | fs::perms::owner_all | fs::perms::group_all |
-                        fs::perms::others_read | fs::perms::others_exec,
-                    ec);
+  if (path.has_parent_path()) {
+    TU_TRY_WRAP("creating directory", helpers::MakeDirs(path.parent_path()));
   }
   errno = 0;
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -10,29 +10,15 @@
 #include <vector>
 
 #include "configvars/default_input_files.h"
+#include "helpers/files.h"
 #include "helpers/log.h"
-#include "zeek/fs_util.h"
 #include "zeek/input_data.h"
+#include "zeek/names.h"
 #include "zeek/paths.h"
 
 namespace zeek {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-// Copies a file's bytes over `target`, reporting write and close failures.
-tu::Status CopyPlain(const fs::path& source, const fs::path& target) {
-  std::error_code ec;
-  fs::copy_file(source, target, fs::copy_options::overwrite_existing, ec);
-  if (ec) {
-    return tu::Failf(tu::ErrorKind::Io, "copy {} to {}: {}", source.string(), target.string(),
-                     ec.message());
-  }
-  return tu::Ok();
-}
-
-}  // namespace
 
 tu::Status ValidateInput(const fs::path& path) {
   helpers::Verbose("Validating Input files: {}", path.string());
@@ -77,7 +63,7 @@ tu::Status CheckForExistingInput(std::string_view /*policy*/, const fs::path& so
     return tu::Ok();
   }
   TU_TRY_WRAP("validating input file", ValidateInput(source));
-  TU_TRY_WRAP("coping working input file", CopyPlain(source, target));
+  TU_TRY_WRAP("coping working input file", helpers::CopyFile(source, target));
   return tu::Ok();
 }
 
@@ -86,11 +72,11 @@ tu::Status CreateWorkingInputFiles(std::string_view policy) {
   const fs::path working = WorkingInputDir(policy);
   const std::array<fs::path, 3> sources{LocalInputDir(policy), WorkingInputSourcesDir(policy),
                                         GlobalInputDir()};
-  TU_TRY_WRAP("creating directory", detail::MakeDirs(working));
-  for (const fs::path& dir : sources) TU_TRY_WRAP("creating directory", detail::MakeDirs(dir));
+  TU_TRY_WRAP("creating directory", helpers::MakeDirs(working));
+  for (const fs::path& dir : sources) TU_TRY_WRAP("creating directory", helpers::MakeDirs(dir));
 
   for (const fs::path& dir : sources) {
-    auto names = detail::ListPlainFiles(dir);
+    auto names = helpers::ListFiles(dir);
     if (!names) return tu::Wrap("listing input files", names.error());
     for (const std::string& name : *names) {
       auto st = CheckForExistingInput(policy, dir / name, working / name);
@@ -111,17 +97,17 @@ tu::Status CopyDefaultInput(std::string_view policy, bool default_input) {
     return tu::Failf("error: stat {}: {}", marker.string(), std::strerror(errno));
   }
 
-  TU_TRY_WRAP("creating directory", detail::MakeDirs(local));
-  auto existing = detail::ListPlainFiles(local);
+  TU_TRY_WRAP("creating directory", helpers::MakeDirs(local));
+  auto existing = helpers::ListFiles(local);
   if (!existing) return tu::Wrap("listing Local Input files", existing.error());
   for (const std::string& name : *existing) helpers::Debug("local file: {}", name);
 
   for (const configvars::DefaultFile& file : configvars::DefaultInputFiles()) {
     if (std::binary_search(existing->begin(), existing->end(), file.name)) continue;
-    auto written = detail::WriteNewFile(local / file.name, file.content, 0664);
+    auto written = helpers::WriteByte(local / file.name, file.content);
     if (!written) helpers::LogError("creating file from code", written.error());
   }
-  TU_TRY_WRAP("creating directory", detail::MakeDirs(marker));
+  TU_TRY_WRAP("creating directory", helpers::MakeDirs(marker));
   return tu::Ok();
 }
 

@@ -1,0 +1,471 @@
+#include "zeek/intel.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <unordered_set>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "helpers/files.h"
+#include "helpers/log.h"
+#include "zeek/names.h"
+#include "zeek/paths.h"
+#include "zeek/tsv_scan.h"
+
+namespace zeek {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// ---- Disable list: tab-separated records, CSV quoting with lenient quotes ----
+
+// Reads records the way the CSV convention does, with a tab as separator and
+// lenient quotes: a quoted field may span lines and may hold a lone quote, a
+// quote inside an unquoted field is an ordinary character. "\r\n" counts as a
+// line feed and empty lines are skipped.
+class TabCsvReader {
+ public:
+  explicit TabCsvReader(std::string_view text) : rest_(text) {}
+
+  // Reads the next record into `fields`; false at the end. `line` receives
+  // the number of the line on which the record began.
+  bool Next(std::vector<std::string>& fields, std::size_t& line) {
+    std::string_view current;
+    while (true) {
+      if (!ReadLine(current)) return false;
+      if (current != "\n") break;  // empty line
+    }
+    line = line_;
+    fields.clear();
+    while (true) {
+      if (current.empty() || current.front() != '"') {
+        std::size_t tab = current.find('\t');
+        if (tab != std::string_view::npos) {
+          fields.emplace_back(current.substr(0, tab));
+          current.remove_prefix(tab + 1);
+          continue;
+        }
+        if (current.ends_with('\n')) current.remove_suffix(1);
+        fields.emplace_back(current);
+        return true;
+      }
+      // Quoted field.
+      current.remove_prefix(1);
+      std::string field;
+      while (true) {
+        std::size_t quote = current.find('"');
+        if (quote != std::string_view::npos) {
+          field.append(current.substr(0, quote));
+          current.remove_prefix(quote + 1);
+          if (current.starts_with('"')) {
+            field.push_back('"');
+            current.remove_prefix(1);
+          } else if (current.starts_with('\t')) {
+            current.remove_prefix(1);
+            fields.push_back(std::move(field));
+            break;  // next field
+          } else if (current.empty() || current == "\n") {
+            fields.push_back(std::move(field));
+            return true;
+          } else {
+            field.push_back('"');  // a lone quote is kept
+          }
+        } else if (!current.empty()) {
+          field.append(current);  // the field goes on on the next line
+          if (!ReadLine(current)) current = {};
+        } else {
+          fields.push_back(std::move(field));  // end of text inside quotes
+          return true;
+        }
+      }
+    }
+  }
+
+ private:
+  // The next physical line with its line feed ("\r\n" becomes "\n"; a last
+  // line without one gets one, minus a trailing "\r"). Normalised lines are
+  // kept in storage_ so that views stay valid until the next call.
+  bool ReadLine(std::string_view& out) {
+    if (rest_.empty()) return false;
+    ++line_;
+    std::size_t nl = rest_.find('\n');
+    std::string_view raw = rest_.substr(0, nl == std::string_view::npos ? rest_.size() : nl + 1);
+    rest_.remove_prefix(raw.size());
+    storage_.assign(raw);
+    if (storage_.ends_with("\r\n")) {
+      storage_.erase(storage_.size() - 2, 1);
+    } else if (!storage_.ends_with('\n')) {
+      if (storage_.ends_with('\r')) storage_.pop_back();
+      storage_.push_back('\n');
+    }
+    out = storage_;
+    return true;
+  }
+
+  std::string_view rest_;
+  std::string storage_;
+  std::size_t line_ = 0;
+};
+
+// ---- Streaming merge ----------------------------------------------------
+
+// Writes a file through a large buffer; every write, the flush to disk and
+// the close are checked, so a full disk is reported, never ignored.
+class FileWriter {
+ public:
+  ~FileWriter() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  tu::Status Open(const fs::path& path) {
+    path_ = path.string();
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd_ < 0) return Sys("open");
+    buf_.reserve(kBuffer);
+    return tu::Ok();
+  }
+
+  tu::Status Write(std::string_view bytes) {
+    if (buf_.size() + bytes.size() > kBuffer) TU_TRY(Drain());
+    if (bytes.size() > kBuffer) return WriteAll(bytes);
+    buf_.append(bytes);
+    return tu::Ok();
+  }
+
+  tu::Status Close() {
+    TU_TRY(Drain());
+    if (::fsync(fd_) != 0) return Sys("fsync");
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) return Sys("close");
+    return tu::Ok();
+  }
+
+ private:
+  static constexpr std::size_t kBuffer = 1 << 18;
+
+  tu::Status Drain() {
+    TU_TRY(WriteAll(buf_));
+    buf_.clear();
+    return tu::Ok();
+  }
+
+  tu::Status WriteAll(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Sys("write");
+      }
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return tu::Ok();
+  }
+
+  std::unexpected<tu::Error> Sys(std::string_view op) const {
+    return tu::Failf(tu::ErrorKind::Io, "{} {}: {}", op, path_, std::strerror(errno));
+  }
+
+  std::string path_;
+  int fd_ = -1;
+  std::string buf_;
+};
+
+// One intel file that parsed: its text, its names and the views of the lines
+// it keeps (each a whole line of `text`, without its line end).
+struct ParsedIntel {
+  std::string text;
+  std::vector<std::string> fields;
+  std::vector<std::string_view> rows;
+};
+
+class LineCollector : public detail::RowSink {
+ public:
+  explicit LineCollector(std::vector<std::string_view>& rows) : rows_(rows) {}
+  void Row(std::span<const std::string_view> values) override {
+    const char* begin = values.front().data();
+    const char* end = values.back().data() + values.back().size();
+    rows_.emplace_back(begin, static_cast<std::size_t>(end - begin));
+  }
+
+ private:
+  std::vector<std::string_view>& rows_;
+};
+
+// Output lines that differ from their input line are built here; the storage
+// grows by whole blocks so that views into it stay valid.
+class Arena {
+ public:
+  std::string_view Keep(std::string_view s) {
+    if (blocks_.empty() || used_ + s.size() > size_) {
+      size_ = std::max<std::size_t>(kBlock, s.size());
+      blocks_.push_back(std::make_unique<char[]>(size_));
+      used_ = 0;
+    }
+    char* at = blocks_.back().get() + used_;
+    std::memcpy(at, s.data(), s.size());
+    used_ += s.size();
+    return {at, s.size()};
+  }
+
+ private:
+  static constexpr std::size_t kBlock = 1 << 20;
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  std::size_t used_ = 0;
+  std::size_t size_ = 0;
+};
+
+// Reads and checks every file; a file that fails is skipped with the warning
+// and an error line. Rows removed by the disable list are counted. Each file
+// stays where it was parsed (the row views point into its text).
+std::vector<std::unique_ptr<ParsedIntel>> ReadIntelFiles(const std::vector<fs::path>& paths,
+                                                         const RemoveSet* remove,
+                                                         std::size_t& removed) {
+  std::vector<std::unique_ptr<ParsedIntel>> files;
+  for (const fs::path& path : paths) {
+    auto file = std::make_unique<ParsedIntel>();
+    auto text = detail::ReadWholeFile(path.string());
+    tu::Result<std::size_t> parsed = 0;
+    if (text) {
+      file->text = std::move(*text);
+      LineCollector sink(file->rows);
+      parsed = detail::ParseRows(file->text, remove, file->fields, sink);
+    } else {
+      parsed = tu::Wrap("opening file", text.error());
+    }
+    if (!parsed) {
+      helpers::Warning("----------SKIPPING INTEL FILE---------");
+      helpers::LogError(fmt::format("Skipping {}:", path.string()), parsed.error());
+      continue;
+    }
+    removed += *parsed;
+    files.push_back(std::move(file));
+  }
+  return files;
+}
+
+}  // namespace
+
+tu::Result<RemoveSet> ParseRemoveListReader(std::string_view text) {
+  TabCsvReader reader(text);
+  RemoveSet set;
+  std::vector<std::string> fields;
+  std::size_t line = 0;
+  std::size_t expected = 0;
+  bool any = false;
+  while (reader.Next(fields, line)) {
+    if (!any) {
+      expected = fields.size();
+      any = true;
+    } else if (fields.size() != expected) {
+      return tu::Failf(tu::ErrorKind::InvalidInput,
+                       "parsing remove Intel file: record on line {}: wrong number of fields",
+                       line);
+    }
+    set.insert(std::move(fields.front()));
+  }
+  if (!any) return tu::Fail("too few records", tu::ErrorKind::InvalidInput);
+  return set;
+}
+
+tu::Result<std::optional<RemoveSet>> GenerateDisableIntelList(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
+    helpers::Info("no disable.intel file - skipping");
+    return std::optional<RemoveSet>();
+  }
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return tu::Failf("opening disable.intel file {}, skipping", path.string());
+  ::close(fd);
+  auto text = detail::ReadWholeFile(path.string());
+  tu::Result<RemoveSet> set =
+      text ? ParseRemoveListReader(*text) : tu::Wrap("opening remove Intel file", text.error());
+  if (!set) {
+    return tu::Failf(set.error().Kind(), "parsing disable.intel {}, skipping {}",
+                     set.error().What(), path.string());
+  }
+  return std::optional<RemoveSet>(std::move(*set));
+}
+
+tu::Result<std::vector<fs::path>> ListWorkingIntelFiles(std::string_view policy,
+                                                        std::string_view disable_filename) {
+  const fs::path dir = WorkingIntelDir(policy);
+  std::vector<fs::path> paths;
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 && errno == ENOENT) {
+    helpers::LogError("Skipping processing Intel files - No Intel files",
+                      tu::Error(fmt::format("stat {}: {}", dir.string(), std::strerror(ENOENT))));
+    return paths;
+  }
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return tu::Failf("listing Intel files: open {}: {}", dir.string(), ec.message());
+  std::vector<std::string> names;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code sec;
+    std::string name = it->path().filename().string();
+    if (it->is_regular_file(sec) && name != disable_filename) names.push_back(std::move(name));
+  }
+  if (ec) return tu::Failf("listing Intel files: read {}: {}", dir.string(), ec.message());
+  std::sort(names.begin(), names.end());
+  if (names.empty()) helpers::Info("Skipping processing Intel files - No Intel files");
+  for (const std::string& name : names) paths.push_back(dir / name);
+  return paths;
+}
+
+tu::Result<IntelMergeCounts> MergeIntelFiles(const std::vector<fs::path>& paths,
+                                             const fs::path& target, const RemoveSet* remove) {
+  IntelMergeCounts counts;
+  auto files = ReadIntelFiles(paths, remove, counts.removed);
+
+  // Names: the union in order of first appearance.
+  std::vector<std::string> fields;
+  {
+    std::unordered_set<std::string_view> known;
+    for (const auto& f : files) {
+      for (const std::string& name : f->fields) {
+        if (known.insert(name).second) fields.push_back(name);
+      }
+    }
+  }
+
+  FileWriter out;
+  auto write_all = [&]() -> tu::Status {
+    TU_TRY(out.Open(target));
+    std::string line;
+    line.append("#fields\t");
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      if (i > 0) line.push_back('\t');
+      detail::AppendPlainValue(line, fields[i]);
+    }
+    line.push_back('\n');
+    TU_TRY(out.Write(line));
+
+    // One file is written as it is; several are de-duplicated on the line as
+    // written, which holds every value in merged-name order.
+    const bool dedupe = files.size() > 1;
+    std::size_t total = 0;
+    for (const auto& f : files) total += f->rows.size();
+    std::unordered_set<std::string_view> seen;
+    if (dedupe) seen.reserve(total);
+    Arena arena;
+    std::vector<std::string_view> values;
+
+    for (const auto& fp : files) {
+      const ParsedIntel& f = *fp;
+      // Column of the file for each merged name, or -1 for "-".
+      std::vector<std::ptrdiff_t> column(fields.size(), -1);
+      for (std::size_t j = 0; j < fields.size(); ++j) {
+        for (std::size_t i = 0; i < f.fields.size(); ++i) {
+          if (f.fields[i] == fields[j]) {
+            column[j] = static_cast<std::ptrdiff_t>(i);
+            break;
+          }
+        }
+      }
+      bool identity = f.fields == fields;
+      for (std::string_view row : f.rows) {
+        std::string_view written = row;
+        if (!identity || row.find('\r') != std::string_view::npos) {
+          detail::SplitTabs(row, values);
+          line.clear();
+          for (std::size_t j = 0; j < fields.size(); ++j) {
+            if (j > 0) line.push_back('\t');
+            if (column[j] < 0) {
+              line.push_back('-');
+            } else {
+              detail::AppendPlainValue(line, values[column[j]]);
+            }
+          }
+          written = dedupe ? arena.Keep(line) : std::string_view(line);
+        }
+        if (dedupe && !seen.insert(written).second) continue;
+        ++counts.added;
+        TU_TRY(out.Write(written));
+        TU_TRY(out.Write("\n"));
+      }
+    }
+    return out.Close();
+  };
+
+  if (auto st = write_all(); !st) {
+    std::error_code ec;
+    fs::remove(target, ec);
+    return tu::Wrap("intelMerger", st.error());
+  }
+  helpers::Info("Added {} records to intel file", counts.added);
+  helpers::Info("Removed {} records from intel file", counts.removed);
+  return counts;
+}
+
+std::string TimestampedName(std::string_view name, std::chrono::system_clock::time_point when) {
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::time_t t = std::chrono::system_clock::to_time_t(when);
+  std::tm tm{};
+  ::localtime_r(&t, &tm);
+  return fmt::format("{}_{:02}-{}-{:04}-{:02}:{:02}", name, tm.tm_mday, kMonths[tm.tm_mon],
+                     tm.tm_year + 1900, tm.tm_hour, tm.tm_min);
+}
+
+tu::Result<IntelMergeResult> IntelMerger(std::string_view policy,
+                                         std::string_view disable_filename) {
+  helpers::Verbose("Merging Intel files");
+  const auto now = std::chrono::system_clock::now();
+  TU_TRY(detail::CheckPolicyName(policy));
+  TU_TRY(detail::CheckPathComponent(disable_filename, "intel disable file name"));
+
+  auto remove = GenerateDisableIntelList(WorkingIntelDir(policy) / disable_filename);
+  if (!remove) return tu::Wrap("generating disable intel list", remove.error());
+
+  auto paths = ListWorkingIntelFiles(policy, disable_filename);
+  if (!paths) return tu::Wrap("listing intel files", paths.error());
+  std::vector<std::string> shown;
+  for (const fs::path& p : *paths) shown.push_back(p.string());
+  helpers::Verbose("File list: [{}]", fmt::join(shown, " "));
+
+  const fs::path dir = PublishedIntelDir(policy);
+  const fs::path published = dir / kIntelFileName;
+  const fs::path tmp = dir / fmt::format("{}.tmp", kIntelFileName);
+  if (auto st = helpers::MakeDirs(dir); !st) {
+    return tu::Wrap("merging intel files", st.error().Wrap("intelMerger: creating directory"));
+  }
+  auto merged = MergeIntelFiles(*paths, tmp, remove->has_value() ? &**remove : nullptr);
+  if (!merged) return tu::Wrap("merging intel files", merged.error());
+
+  helpers::Verbose("Comparing Intel Files");
+  if (helpers::FileExists(published)) {
+    auto same = helpers::CompareFiles(published, tmp);
+    if (!same) helpers::LogError("comparing files:", same.error());
+    if (same && *same) {
+      if (auto st = helpers::DeleteFile(tmp); !st) {
+        return tu::Wrap("removing temp intel file", st.error());
+      }
+      return IntelMergeResult{};
+    }
+  }
+
+  const fs::path stamped = dir / TimestampedName(kIntelFileName, now);
+  if (auto st = helpers::PublishFile(tmp, stamped); !st) {
+    std::error_code ec;
+    fs::remove(tmp, ec);
+    return tu::Wrap("creating timestamp copy of new intel file", st.error());
+  }
+  if (auto st = helpers::RenameFile(tmp, published); !st) {
+    std::error_code ec;
+    fs::remove(tmp, ec);
+    return tu::Wrap("renaming temp copy of intel file", st.error());
+  }
+  return IntelMergeResult{true, published};
+}
+
+}  // namespace zeek
