@@ -47,9 +47,17 @@ LoggerState& State() {
   return *state;
 }
 
+// Builds the word-colour map from a list; the words that are not valid
+// expressions are left out and listed in `bad` with the reason.
+std::shared_ptr<const ColorMap> BuildColorMap(const std::vector<WordColor>& list,
+                                              std::vector<std::string>* bad);
+
+// The current map; the built-in words until CreateColorWords first runs, so
+// that lines logged before the configuration is read look the same.
 std::shared_ptr<const ColorMap> CurrentColors() {
   auto& s = State();
   std::lock_guard lock(s.colors_mu);
+  if (!s.colors) s.colors = BuildColorMap(DefaultWordColors(), nullptr);
   return s.colors;
 }
 
@@ -90,22 +98,40 @@ std::string ToLower(std::string_view s) {
 
 std::string_view LevelTag(Level level) {
   switch (level) {
-    case Level::Info: return "[INFO]";
-    case Level::Verbose: return "[VERBOSE]";
-    case Level::Debug: return "[DEBUG]";
-    case Level::Warning: return "[WARNING]";
-    case Level::Error: return "[ERROR]";
-    case Level::Fatal: return "[FATAL]";
+    case Level::Info:
+      return "[INFO]";
+    case Level::Verbose:
+      return "[VERBOSE]";
+    case Level::Debug:
+      return "[DEBUG]";
+    case Level::Warning:
+      return "[WARNING]";
+    case Level::Error:
+      return "[ERROR]";
+    case Level::Fatal:
+      return "[FATAL]";
   }
   return "[INFO]";
 }
 
-void SetVerbose(bool on) { State().verbose = on; }
-bool VerboseOn() { return State().verbose; }
-void SetDebug(bool on) { State().debug = on; }
-bool DebugOn() { return State().debug; }
-void SetDebug2(bool on) { State().debug2 = on; }
-bool Debug2On() { return State().debug2; }
+void SetVerbose(bool on) {
+  State().verbose = on;
+}
+bool VerboseOn() {
+  return State().verbose;
+}
+void SetDebug(bool on) {
+  State().debug = on;
+}
+bool DebugOn() {
+  return State().debug;
+}
+void SetDebug2(bool on) {
+  State().debug2 = on;
+}
+bool Debug2On() {
+  return State().debug2;
+}
 
 void Log(Level level, std::string_view message) {
   auto& s = State();
@@ -137,7 +163,9 @@ void LogFatal(std::string_view context, const tu::Error& err) {
   Log(Level::Fatal, fmt::format("fatal error: {} {}", context, err.What()));
 }
 
-void LogNewLine() { (void)WriteFd(State().out_fd, "\n"); }
+void LogNewLine() {
+  (void)WriteFd(State().out_fd, "\n");
+}
 
 const std::vector<WordColor>& DefaultWordColors() {
   static const std::vector<WordColor> words = {
@@ -153,46 +181,60 @@ const std::vector<WordColor>& DefaultWordColors() {
 
 int ColorCode(std::string_view name) {
   static const std::map<std::string, int, std::less<>> table = {
-      {"black", 30},         {"red", 31},           {"green", 32},
-      {"yellow", 33},        {"blue", 34},          {"magenta", 35},
-      {"cyan", 36},          {"white", 37},         {"bright black", 90},
-      {"bright red", 91},    {"bright green", 92},  {"bright yellow", 93},
-      {"bright blue", 94},   {"bright magenta", 95}, {"bright cyan", 96},
-      {"bright white", 97},
+      {"black", 30},        {"red", 31},
+      {"green", 32},        {"yellow", 33},
+      {"blue", 34},         {"magenta", 35},
+      {"cyan", 36},         {"white", 37},
+      {"bright black", 90}, {"bright red", 91},
+      {"bright green", 92}, {"bright yellow", 93},
+      {"bright blue", 94},  {"bright magenta", 95},
+      {"bright cyan", 96},  {"bright white", 97},
   };
   auto it = table.find(ToLower(name));
   return it == table.end() ? 0 : it->second;
 }
 
-void CreateColorWords(const std::vector<WordColor>& words) {
-  const auto& list = words.empty() ? DefaultWordColors() : words;
+namespace {
+
+std::shared_ptr<const ColorMap> BuildColorMap(const std::vector<WordColor>& list,
+                                              std::vector<std::string>* bad) {
   auto map = std::make_shared<ColorMap>();
-  std::vector<std::string> bad;
   for (const auto& wc : list) {
     std::string code = std::to_string(ColorCode(wc.color));
     auto existing = std::find_if(map->begin(), map->end(),
                                  [&](const ColorEntry& e) { return e.word == wc.word; });
     if (existing != map->end()) {
-      existing->code = code;
+      existing->code = std::move(code);
       continue;
     }
+    // Compiled once here rather than on every line. The word is its own
+    // group, so an alternation inside it stays between the brackets and
+    // word boundaries.
     RE2::Options opts;
     opts.set_case_sensitive(false);
     opts.set_log_errors(false);
     auto re = std::make_unique<RE2>("\\[?\\b(?:" + wc.word + ")\\b\\]?", opts);
     if (!re->ok()) {
-      bad.push_back(wc.word);
+      if (bad != nullptr) bad->push_back(fmt::format("\"{}\": {}", wc.word, re->error()));
       continue;
     }
     map->push_back(ColorEntry{wc.word, std::move(code), std::move(re)});
   }
+  return map;
+}
+
+}  // namespace
+
+void CreateColorWords(const std::vector<WordColor>& words) {
+  std::vector<std::string> bad;
+  auto map = BuildColorMap(words.empty() ? DefaultWordColors() : words, &bad);
   {
     auto& s = State();
     std::lock_guard lock(s.colors_mu);
     s.colors = std::move(map);
   }
   for (const auto& w : bad) {
-    Log(Level::Warning, fmt::format("word colour \"{}\" is not a valid expression; ignored", w));
+    Log(Level::Warning, fmt::format("word colour {} is not a valid expression; ignored", w));
   }
 }
 
@@ -212,16 +254,23 @@ void ApplyLogSettings(const LogSettings& settings) {
   s.color_terminal = settings.color_terminal_enable;
   s.color_file = settings.color_file_enable;
   RotationLimits limits;
-  limits.max_size_bytes = settings.max_log_size_mb * 1024 * 1024;
+  // A size of 0 (left unset) would let the file grow without bound.
+  const int64_t mb =
+      settings.max_log_size_mb > 0 ? settings.max_log_size_mb : LogSettings{}.max_log_size_mb;
+  limits.max_size_bytes = mb * 1024 * 1024;
   limits.max_backups = settings.max_log_backups;
   limits.max_age_days = settings.max_log_age_days;
   limits.compress = settings.compress_log_backups;
   s.file.SetLimits(limits);
 }
 
-tu::Status OpenLogFile(const std::filesystem::path& path) { return State().file.Open(path); }
+tu::Status OpenLogFile(const std::filesystem::path& path) {
+  return State().file.Open(path);
+}
 
-void CloseLogFile() { State().file.Close(); }
+void CloseLogFile() {
+  State().file.Close();
+}
 
 void SetTerminalFds(int out_fd, int err_fd) {
   State().out_fd = out_fd < 0 ? STDOUT_FILENO : out_fd;

@@ -3,6 +3,11 @@
 // output, or standard error for ERROR and FATAL) and to the rotating log
 // file. Configured words are coloured with terminal colour codes.
 //
+// A failed write to either destination is reported as an ERROR line
+// "writing [INFO] log: <cause>" (the tag of the line that failed); a failure
+// while writing that report is not reported again. Logging never ends the
+// program.
+//
 // Thread safety: every function here may be called from any thread. The
 // colour map and settings may be replaced while other threads log.
 #pragma once
@@ -61,7 +66,9 @@ void Fatal(fmt::format_string<Args...> f, Args&&... args) {
   Log(Level::Fatal, fmt::format(f, std::forward<Args>(args)...));
 }
 
-// An ERROR line "<context> <cause>". Nothing is written for a success.
+// An ERROR line "<context> <cause>" (an empty context gives a message that
+// starts with one space). The overloads for results write nothing for a
+// success.
 void LogError(std::string_view context, const tu::Error& err);
 // A FATAL line "fatal error: <context> <cause>". It does not end the program.
 void LogFatal(std::string_view context, const tu::Error& err);
@@ -93,11 +100,17 @@ const std::vector<WordColor>& DefaultWordColors();
 int ColorCode(std::string_view name);
 
 // Rebuilds the word-colour map from the given list (the built-in list when it
-// is empty). A later entry for the same word replaces an earlier one; a word
-// that is not a valid expression is skipped with one warning.
+// is empty). Each word is compiled once, here: the pattern is an optional
+// "[", a word boundary, the word as an expression of its own (not escaped),
+// a word boundary and an optional "]", matched without regard to case. A
+// later entry for the same word replaces an earlier one's colour; a word that
+// is not a valid expression is skipped with one warning line. Until the
+// first call the map holds the built-in words.
 void CreateColorWords(const std::vector<WordColor>& words);
 
-// The line with every configured word coloured.
+// The line with every match of every configured word wrapped in its colour
+// code and the reset code ("\x1b[92m[INFO]\x1b[0m"); each word works on the
+// result of the previous one.
 std::string ColorLog(std::string_view line);
 
 // The logging section of the global configuration.
@@ -110,8 +123,9 @@ struct LogSettings {
   bool compress_log_backups = true;
 };
 
-// Copies the colouring switches and the rotation limits; the caller runs
-// CreateColorWords with the word colours of the same configuration.
+// Copies the colouring switches and the rotation limits (a size of 0 or less
+// means the default 7 MB); the caller runs CreateColorWords with the word
+// colours of the same configuration.
 void ApplyLogSettings(const LogSettings& settings);
 
 // Opens (creating its folder when missing) the rotating log file. Until this

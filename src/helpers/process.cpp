@@ -140,8 +140,23 @@ Result<ProcessResult> RunProcess(const std::vector<std::string>& argv,
   }
   in.CloseEnd(1);
 
+  // The child may close its output and keep running: the time-out still
+  // holds while we wait for it to end.
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  for (;;) {
+    const bool bounded = options.timeout.count() > 0 && !result.timed_out;
+    pid_t w = ::waitpid(pid, &status, bounded ? WNOHANG : 0);
+    if (w == pid) break;
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(pid, SIGKILL);
+      result.timed_out = true;
+      continue;
+    }
+    ::usleep(5000);
   }
   if (WIFEXITED(status)) {
     result.exit_status = WEXITSTATUS(status);
