@@ -350,8 +350,8 @@ tu::Result<IntelMergeCounts> MergeIntelFiles(const std::vector<fs::path>& paths,
     line.push_back('\n');
     TU_TRY(out.Write(line));
 
-    // One file is written as it is; several are de-duplicated on the line as
-    // written, which holds every value in merged-name order.
+    // One file is written as it is; several are de-duplicated on their rows
+    // in merged-name order.
     const bool dedupe = files.size() > 1;
     std::size_t total = 0;
     for (const auto& f : files) total += f->rows.size();
@@ -359,6 +359,7 @@ tu::Result<IntelMergeCounts> MergeIntelFiles(const std::vector<fs::path>& paths,
     if (dedupe) seen.reserve(total);
     Arena arena;
     std::vector<std::string_view> values;
+    std::string written;
 
     for (const auto& fp : files) {
       const ParsedIntel& f = *fp;
@@ -372,10 +373,13 @@ tu::Result<IntelMergeCounts> MergeIntelFiles(const std::vector<fs::path>& paths,
           }
         }
       }
-      bool identity = f.fields == fields;
+      const bool identity = f.fields == fields;
       for (std::string_view row : f.rows) {
-        std::string_view written = row;
-        if (!identity || row.find('\r') != std::string_view::npos) {
+        // The row in merged-name order with its values as read; only a
+        // carriage return can differ from what is written (values hold no
+        // tab or line feed), and the writer turns it into a blank.
+        std::string_view key = row;
+        if (!identity) {
           detail::SplitTabs(row, values);
           line.clear();
           for (std::size_t j = 0; j < fields.size(); ++j) {
@@ -383,14 +387,20 @@ tu::Result<IntelMergeCounts> MergeIntelFiles(const std::vector<fs::path>& paths,
             if (column[j] < 0) {
               line.push_back('-');
             } else {
-              detail::AppendPlainValue(line, values[column[j]]);
+              line.append(values[column[j]]);
             }
           }
-          written = dedupe ? arena.Keep(line) : std::string_view(line);
+          key = dedupe ? arena.Keep(line) : std::string_view(line);
         }
-        if (dedupe && !seen.insert(written).second) continue;
+        if (dedupe && !seen.insert(key).second) continue;
         ++counts.added;
-        TU_TRY(out.Write(written));
+        if (key.find('\r') != std::string_view::npos) {
+          written.assign(key);
+          std::replace(written.begin(), written.end(), '\r', ' ');
+          TU_TRY(out.Write(written));
+        } else {
+          TU_TRY(out.Write(key));
+        }
         TU_TRY(out.Write("\n"));
       }
     }
