@@ -180,13 +180,6 @@ tu::Status Extract(Kind kind, const fs::path& archive_path, const fs::path& dire
   return {};
 }
 
-bool SafeName(std::string_view name) {
-  if (name.empty() || name == "." || name == "..") return false;
-  for (char c : name)
-    if (c == '/' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
-  return true;
-}
-
 }  // namespace
 
 tu::Status GUnzip(const fs::path& archive, const fs::path& directory,
@@ -201,11 +194,9 @@ tu::Status Unzip(const fs::path& archive, const fs::path& directory,
 
 tu::Status CopyExtractedRules(const fs::path& directory, const fs::path& source,
                               std::string_view name) {
+  TU_TRY(CheckPathComponent(name, "file name"));
   if (auto made = MakeDirs(directory, kTargetDirMode); !made)
     return tu::Wrap("creating directory", made.error());
-  if (!SafeName(name))
-    return tu::Failf(tu::ErrorKind::InvalidInput,
-                     "invalid file name \"{}\": not a single file name", name);
   static const std::vector<std::string> kRuleSuffixes = {".yar", ".rules"};
   if (name.ends_with(".tar.gz")) {
     if (auto st = GUnzip(source, directory, kRuleSuffixes); !st)

@@ -212,13 +212,6 @@ bool IsLoopbackHost(std::string_view host) {
   return h == "localhost" || h.starts_with("127.") || h == "::1" || h.ends_with(".localhost");
 }
 
-bool SafeFileName(std::string_view name) {
-  if (name.empty() || name == "." || name == "..") return false;
-  for (char c : name)
-    if (c == '/' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
-  return true;
-}
-
 std::string Escape(CURL* curl, std::string_view s) {
   char* e = curl_easy_escape(curl, s.data(), static_cast<int>(s.size()));
   std::string out = e ? e : "";
@@ -639,16 +632,14 @@ tu::Result<PreProcessed> PreProcessFile(std::string_view url, const fs::path& di
                      RedactURL(url), curl_url_strerror(rc));
   PreProcessed out;
   if (!name.empty()) {
-    if (!SafeFileName(name))
-      return tu::Failf(tu::ErrorKind::InvalidInput,
-                       "invalid file name \"{}\": not a single file name", name);
+    TU_TRY(CheckPathComponent(name, "file name"));
     out.file_name = name;
   } else {
     std::string path = u.Get(CURLUPART_PATH, CURLU_URLDECODE).value_or("");
     while (path.size() > 1 && path.ends_with("/")) path.pop_back();
     size_t slash = path.rfind('/');
     std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    if (!SafeFileName(base))
+    if (!CheckPathComponent(base, "file name"))
       return tu::Failf(tu::ErrorKind::InvalidInput, "invalid URL format: no file name in \"{}\"",
                        RedactURL(url));
     out.file_name = base;

@@ -206,6 +206,32 @@ tu::Status PublishFile(const fs::path& src, const fs::path& dst) {
   return FinishTemp(tmp_path, fd, dst);
 }
 
+// ---- Names from outside ------------------------------------------------------
+
+tu::Status CheckPathComponent(std::string_view name, std::string_view what) {
+  bool ok = !name.empty() && name != "." && name != "..";
+  std::string shown(name);
+  for (char& c : shown) {
+    if (c == '/') ok = false;
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+      ok = false;
+      c = '?';  // never echo control characters into a log line
+    }
+  }
+  if (!ok)
+    return tu::Failf(tu::ErrorKind::InvalidInput, "invalid {} \"{}\": not a single path component",
+                     what, shown);
+  return {};
+}
+
+tu::Status CheckPolicyName(std::string_view policy) {
+  TU_TRY(CheckPathComponent(policy, "policy name"));
+  if (policy.starts_with("-"))
+    return tu::Failf(tu::ErrorKind::InvalidInput,
+                     "invalid policy name \"{}\": must not begin with \"-\"", policy);
+  return {};
+}
+
 // ---- Directories ------------------------------------------------------------
 
 tu::Status MakeDirs(const fs::path& dir, mode_t mode) {

@@ -46,6 +46,16 @@ tu::Status WriteFileAtomic(const std::filesystem::path& path, std::string_view b
 // WriteFileAtomic. `dst`'s folder must exist.
 tu::Status PublishFile(const std::filesystem::path& src, const std::filesystem::path& dst);
 
+// ---- Names from outside ------------------------------------------------------
+
+// Checks that `name` is one safe path component: not empty, not "." or "..",
+// no "/", NUL or other control character. Fails (ErrorKind::InvalidInput)
+// with `invalid <what> "<name>": not a single path component`.
+tu::Status CheckPathComponent(std::string_view name, std::string_view what);
+
+// The same for a policy name, which also must not begin with "-".
+tu::Status CheckPolicyName(std::string_view policy);
+
 // ---- Directories ------------------------------------------------------------
 
 // Creates `dir` and its missing parents with the set-group-id bit and `mode`
