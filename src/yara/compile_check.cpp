@@ -158,13 +158,14 @@ tu::Status DropUncompilableParts(std::vector<YaraPart>& parts, const fs::path& s
         }
         culprits.emplace_back(lo, errors->front().message);
       }
-      std::sort(culprits.begin(), culprits.end(),
-                [](const auto& a, const auto& b) { return a.first > b.first; });
+      std::sort(culprits.begin(), culprits.end());
       for (const auto& [pos, message] : culprits) {
         helpers::LogError(
             fmt::format("YARA file {} does not compile, leaving it out:", parts[kept[pos]].name),
             tu::Error(message));
-        kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(pos));
+      }
+      for (auto it = culprits.rbegin(); it != culprits.rend(); ++it) {
+        kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(it->first));
       }
     }
   };
