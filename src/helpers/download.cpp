@@ -619,31 +619,36 @@ HttpClient GetClient(bool debug) {
 
 // ---- Conditional file downloads ------------------------------------------------
 
-tu::Result<PreProcessed> PreProcessFile(std::string_view url, const fs::path& directory,
-                                        std::string_view name) {
+tu::Result<std::string> DownloadFileName(std::string_view url, std::string_view name) {
   GlobalInit();
-  if (auto made = MakeDirs(directory, kTargetDirMode); !made)
-    return tu::Wrap("error creating directory", made.error());
   UrlHandle u;
   std::string text(url);
   if (CURLUcode rc = curl_url_set(u.h, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
       rc != CURLUE_OK)
     return tu::Failf(tu::ErrorKind::InvalidInput, "invalid URL format: parse \"{}\": {}",
                      RedactURL(url), curl_url_strerror(rc));
-  PreProcessed out;
   if (!name.empty()) {
     TU_TRY(CheckPathComponent(name, "file name"));
-    out.file_name = name;
-  } else {
-    std::string path = u.Get(CURLUPART_PATH, CURLU_URLDECODE).value_or("");
-    while (path.size() > 1 && path.ends_with("/")) path.pop_back();
-    size_t slash = path.rfind('/');
-    std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    if (!CheckPathComponent(base, "file name"))
-      return tu::Failf(tu::ErrorKind::InvalidInput, "invalid URL format: no file name in \"{}\"",
-                       RedactURL(url));
-    out.file_name = base;
+    return std::string(name);
   }
+  std::string path = u.Get(CURLUPART_PATH, CURLU_URLDECODE).value_or("");
+  while (path.size() > 1 && path.ends_with("/")) path.pop_back();
+  size_t slash = path.rfind('/');
+  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (!CheckPathComponent(base, "file name"))
+    return tu::Failf(tu::ErrorKind::InvalidInput, "invalid URL format: no file name in \"{}\"",
+                     RedactURL(url));
+  return base;
+}
+
+tu::Result<PreProcessed> PreProcessFile(std::string_view url, const fs::path& directory,
+                                        std::string_view name) {
+  if (auto made = MakeDirs(directory, kTargetDirMode); !made)
+    return tu::Wrap("error creating directory", made.error());
+  auto file_name = DownloadFileName(url, name);
+  if (!file_name) return std::unexpected(file_name.error());
+  PreProcessed out;
+  out.file_name = std::move(*file_name);
   out.local_path = directory / out.file_name;
   struct stat st {};
   if (::lstat(out.local_path.c_str(), &st) != 0) {

@@ -174,6 +174,12 @@ struct PreProcessed {
   std::string if_modified_since;  // empty when no cached file exists
 };
 
+// The local file name of a download: `name` when not empty, else the last
+// element of the URL's path (percent-decoding applied, query excluded).
+// Errors: "invalid URL format: ..." (also when the URL gives no safe file
+// name), "invalid file name ..." for an unsafe `name`.
+tu::Result<std::string> DownloadFileName(std::string_view url, std::string_view name);
+
 // Creates `directory` (set-group-id, 0770), derives the file name (`name`, or
 // the last element of the URL's path) and, when a plain file of that name is
 // cached there, its modification time as an HTTP date ("Wed, 05 Mar 2025

@@ -1,0 +1,72 @@
+// The source caches: conditional downloads of a policy's content sources
+// (Suricata rules, Zeek intel and input files, YARA rules) and their transfer
+// into the policy's working folders.
+//
+// Folders (under tu::GetPaths()):
+//   global cache   working/all/<kind>-sources   kinds suricata, intel, yara
+//   policy cache   working/P/<kind>-sources     kinds suricata, intel, input, yara
+//   working folder working/P/<kind>
+//
+// A source's cached file is named after its `Filename`, or else the last
+// element of its URL's path (query excluded). Cached files keep their
+// download time, which the next request sends as If-Modified-Since; a 304
+// answer reuses the cached file. Cache folders are pruned of files that no
+// configured source names (leftover partial downloads included).
+//
+// When a download fails (no answer, an error status, a time-out), the last
+// good cached copy of that source is used, with a warning that names the
+// source; a source that was never downloaded contributes nothing. A policy
+// source takes the global cache's copy only when the source itself is marked
+// `global_cache`.
+//
+// Both steps log every failure and return nothing: one failed source never
+// stops the others. They run on the run cycle's thread, one source after
+// another; the global step runs before any policy, so policies only read the
+// global cache.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "helpers/error.h"
+#include "storage/manage_policy.h"
+#include "storage/source.h"
+
+namespace storage {
+
+struct SourceCacheOptions {
+  // Trace HTTP requests and responses (the -d switch).
+  bool debug = false;
+  // The password of a "basic" source from its AuthEncPass; the default
+  // hex-decodes and decrypts it with the installation's master key.
+  std::function<tu::Result<std::string>(const Source&)> resolve_password;
+};
+
+// The global sources of one kind ("suricata", "intel", "yara"), as
+// ManagePolicy::ListGlobalCache gives them.
+using GlobalSourceLister = std::function<tu::Result<std::vector<Source>>(std::string_view kind)>;
+
+// Fills the global cache from db.ListGlobalCache, kind by kind. Nothing is
+// extracted here; policies do that.
+void ProcessGlobalCache(ManagePolicy& db, const SourceCacheOptions& options = {});
+// The same with any lister. A kind whose list cannot be read is logged and
+// left untouched (its cache is not pruned).
+void ProcessGlobalCache(const GlobalSourceLister& list, const SourceCacheOptions& options = {});
+
+// Fills the policy's cache and working folders from its sources, kind by
+// kind in the order suricata, intel, input, yara. A policy name that is not
+// one safe path component is refused (logged) before anything is touched.
+void ProcessPolicyCache(std::string_view policy, const std::vector<Source>& sources,
+                        const SourceCacheOptions& options = {});
+
+// The local file name of a source (Filename, or the last element of the
+// URL's path); "" when none can be derived.
+std::string SourceFileName(const Source& source);
+
+// "[{Name:... URL:... ...} ...]" with token and password fields masked, for
+// debug lines.
+std::string DescribeSources(const std::vector<Source>& sources);
+
+}  // namespace storage

@@ -1,0 +1,383 @@
+#include "storage/source_cache.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <gtest/gtest.h>
+
+#include "encryption/encryption.h"
+#include "helpers/paths.h"
+#include "storage/working_files.h"
+#include "support/capture_log.h"
+#include "support/http_server.h"
+#include "support/temp_dir.h"
+
+namespace fs = std::filesystem;
+using storage::Source;
+using tutest::ReadFile;
+using tutest::WriteFile;
+
+namespace {
+
+std::string TarGz(const std::vector<std::pair<std::string, std::string>>& members) {
+  std::string out;
+  struct archive* a = archive_write_new();
+  archive_write_add_filter_gzip(a);
+  archive_write_set_format_pax_restricted(a);
+  archive_write_open(
+      a, &out, nullptr,
+      [](struct archive*, void* buf, const void* data, size_t n) -> la_ssize_t {
+        static_cast<std::string*>(buf)->append(static_cast<const char*>(data), n);
+        return static_cast<la_ssize_t>(n);
+      },
+      nullptr);
+  for (const auto& [name, content] : members) {
+    struct archive_entry* e = archive_entry_new();
+    archive_entry_set_pathname(e, name.c_str());
+    archive_entry_set_filetype(e, AE_IFREG);
+    archive_entry_set_perm(e, 0644);
+    archive_entry_set_size(e, static_cast<int64_t>(content.size()));
+    archive_write_header(a, e);
+    archive_write_data(a, content.data(), content.size());
+    archive_entry_free(e);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+  return out;
+}
+
+// A content server: files by name under /files/, answering 304 to an
+// If-Modified-Since that is not older than the file, with optional
+// required headers and forced statuses.
+class SourceServer {
+ public:
+  struct File {
+    std::string body;
+    time_t modified = std::time(nullptr) - 3600;
+    int status = 200;
+    std::string need_header, need_value;
+  };
+
+  explicit SourceServer(const tutest::TlsFiles* tls = nullptr)
+      : server_(tls ? std::make_unique<tutest::LocalServer>(*tls)
+                    : std::make_unique<tutest::LocalServer>()) {
+    server_->Get("/files/(.+)", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mu_);
+      std::string name = req.matches[1];
+      ++hits_[name];
+      auto it = files_.find(name);
+      if (it == files_.end()) {
+        res.status = 404;
+        return;
+      }
+      const File& f = it->second;
+      if (!f.need_header.empty() && req.get_header_value(f.need_header) != f.need_value) {
+        res.status = 401;
+        return;
+      }
+      if (f.status != 200) {
+        res.status = f.status;
+        return;
+      }
+      std::string ims = req.get_header_value("If-Modified-Since");
+      if (!ims.empty() && curl_getdate(ims.c_str(), nullptr) >= f.modified) {
+        res.status = 304;
+        return;
+      }
+      ++full_[name];
+      res.set_content(f.body, "application/octet-stream");
+    });
+    server_->Start();
+  }
+
+  void Put(const std::string& name, File f) {
+    std::lock_guard lock(mu_);
+    files_[name] = std::move(f);
+  }
+  File& At(const std::string& name) { return files_.at(name); }
+  int Hits(const std::string& name) {
+    std::lock_guard lock(mu_);
+    return hits_[name];
+  }
+  int Full(const std::string& name) {
+    std::lock_guard lock(mu_);
+    return full_[name];
+  }
+  std::string Url(const std::string& name) const { return server_->Url("/files/" + name); }
+  void Stop() { server_->Stop(); }
+
+ private:
+  std::unique_ptr<tutest::LocalServer> server_;
+  std::mutex mu_;
+  std::map<std::string, File> files_;
+  std::map<std::string, int> hits_, full_;
+};
+
+Source Src(std::string name, std::string url, std::string type = "suricata") {
+  Source s;
+  s.Name = std::move(name);
+  s.URL = std::move(url);
+  s.SourceType = std::move(type);
+  s.AuthTokenHeader = "Authorization";
+  return s;
+}
+
+std::vector<std::string> Names(const fs::path& dir) {
+  std::vector<std::string> out;
+  if (!fs::exists(dir)) return out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class SourceCacheTest : public ::testing::Test {
+ protected:
+  void SetUp() override { tu::SetPaths(tu::Paths(root_.path())); }
+  void TearDown() override { tu::SetPaths(tu::Paths::FromEnvironment()); }
+
+  fs::path Work(const std::string& policy, const std::string& sub) {
+    return tu::GetPaths().PolicyWorkingDir(policy) / sub;
+  }
+  fs::path GlobalCache(const std::string& kind) {
+    return tu::GetPaths().WorkingDir() / "all" / (kind + "-sources");
+  }
+
+  tutest::TempDir root_;
+};
+
+TEST_F(SourceCacheTest, RealArchiveAsGlobalSourceFeedsTwoPolicies) {
+  fs::path real = fs::path(TU_SHARED_DATA) / "suricata" / "emerging-open-2024.rules.tar.gz";
+  if (!fs::exists(real)) GTEST_SKIP() << "shared data not found at " << real;
+  SourceServer server;
+  server.Put("emerging.rules.tar.gz", {.body = ReadFile(real)});
+  Source et = Src("ET Open", server.Url("emerging.rules.tar.gz"));
+  et.GlobalCache = true;
+  auto lister = [&](std::string_view kind) -> tu::Result<std::vector<Source>> {
+    if (kind == "suricata") return std::vector<Source>{et};
+    return std::vector<Source>{};
+  };
+  // A stale copy of its own that the policy must drop.
+  WriteFile(Work("p1", "suricata-sources") / "emerging.rules.tar.gz", "stale");
+
+  tutest::CaptureLog log;
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE(run);
+    storage::ProcessGlobalCache(lister);
+    for (const char* policy : {"p1", "p2"}) {
+      storage::ProcessPolicyCache(policy, {et});
+      auto names = Names(Work(policy, "suricata"));
+      EXPECT_EQ(names.size(), 51u) << policy;
+      EXPECT_TRUE(std::find(names.begin(), names.end(), "emerging-ja3.rules") != names.end());
+      EXPECT_TRUE(Names(Work(policy, "suricata-sources")).empty()) << policy;
+      ASSERT_TRUE(storage::CleanupWorkingFiles(policy));
+    }
+    EXPECT_EQ(server.Hits("emerging.rules.tar.gz"), run);  // one request per run
+    EXPECT_EQ(server.Full("emerging.rules.tar.gz"), 1);    // one transfer in all
+  }
+  EXPECT_TRUE(log.Contains("Using global suricata source for ET Open"));
+  EXPECT_TRUE(log.Contains("Resp Code: 304 Not Modified; Using cached " + et.URL));
+  EXPECT_FALSE(log.Contains("[ERROR]")) << log.Text();
+}
+
+TEST_F(SourceCacheTest, FailedDownloadFallsBackToLastGoodCopy) {
+  for (const char* mode : {"server error", "unreachable"}) {
+    SCOPED_TRACE(mode);
+    tutest::TempDir root;
+    tu::SetPaths(tu::Paths(root.path()));
+    SourceServer server;
+    server.Put("a.rules", {.body = "alert a\n"});
+    server.Put("b.rules", {.body = "alert b\n", .status = 500});
+    std::vector<Source> sources = {Src("A", server.Url("a.rules")),
+                                   Src("B", server.Url("b.rules"))};
+
+    tutest::CaptureLog log;
+    storage::ProcessPolicyCache("lab", sources);
+    EXPECT_EQ(Names(Work("lab", "suricata")), std::vector<std::string>{"a.rules"});
+    EXPECT_TRUE(log.Contains("downloading source: B\n Error: Resp Code: 500 Internal Server Error"))
+        << log.Text();
+    ASSERT_TRUE(storage::CleanupWorkingFiles("lab"));
+
+    // The next run meets a fault: A still contributes its last good copy,
+    // B (never downloaded) still contributes nothing.
+    if (std::string(mode) == "unreachable") {
+      server.Stop();
+    } else {
+      server.At("a.rules").status = 503;
+    }
+    storage::ProcessPolicyCache("lab", sources);
+    EXPECT_EQ(Names(Work("lab", "suricata")), std::vector<std::string>{"a.rules"});
+    EXPECT_EQ(ReadFile(Work("lab", "suricata") / "a.rules"), "alert a\n");
+    EXPECT_TRUE(log.Contains("[WARNING] using the last good cached copy of source A"))
+        << log.Text();
+    EXPECT_TRUE(log.Contains("downloading source: A\n Error: ")) << log.Text();
+  }
+}
+
+TEST_F(SourceCacheTest, CacheKeepsConfiguredNamesAndPrunesTheRest) {
+  SourceServer server;
+  server.Put("dl", {.body = TarGz({{"rules/r1.rules", "r1\n"}})});
+  server.Put("x.rules", {.body = "x\n"});
+  Source named = Src("Named", server.Url("dl?download=1"));
+  named.Filename = "et.tar.gz";
+  Source queried = Src("Queried", server.Url("x.rules?download=1"));
+  fs::path cache = Work("lab", "suricata-sources");
+  for (const char* stale : {"old.rules", "old.rules.bak", ".x.rules.part-1234"})
+    WriteFile(cache / stale, "x");
+
+  for (int run = 1; run <= 2; ++run) {
+    storage::ProcessPolicyCache("lab", {named, queried});
+    EXPECT_EQ(Names(cache), (std::vector<std::string>{"et.tar.gz", "old.rules.bak", "x.rules"}));
+    EXPECT_EQ(Names(Work("lab", "suricata")), (std::vector<std::string>{"r1.rules", "x.rules"}));
+  }
+  // The second run asked again and got 304 for both: the cached copies
+  // survived pruning.
+  EXPECT_EQ(server.Hits("dl"), 2);
+  EXPECT_EQ(server.Full("dl"), 1);
+  EXPECT_EQ(server.Hits("x.rules"), 2);
+  EXPECT_EQ(server.Full("x.rules"), 1);
+
+  // Without any suricata source the cache empties, backups included.
+  storage::ProcessPolicyCache("lab", {Src("Intel", server.Url("feed.intel"), "intel")});
+  EXPECT_TRUE(Names(cache).empty());
+}
+
+TEST_F(SourceCacheTest, GlobalCopyOnlyForGlobalSources) {
+  SourceServer server;
+  server.Put("shared.rules", {.body = "from the policy's own server\n"});
+  WriteFile(GlobalCache("suricata") / "shared.rules", "from the global cache\n");
+  Source own = Src("Own", server.Url("shared.rules"));
+  Source global = own;
+  global.GlobalCache = true;
+
+  storage::ProcessPolicyCache("p-own", {own});
+  storage::ProcessPolicyCache("p-global", {global});
+  EXPECT_EQ(ReadFile(Work("p-own", "suricata") / "shared.rules"), "from the policy's own server\n");
+  EXPECT_EQ(ReadFile(Work("p-global", "suricata") / "shared.rules"), "from the global cache\n");
+  EXPECT_EQ(server.Hits("shared.rules"), 1);
+}
+
+TEST_F(SourceCacheTest, AuthenticatedSources) {
+  fs::create_directories(tu::GetPaths().VarDir());  // home of the master key
+  auto enc = encryption::Encrypt("pa55");
+  ASSERT_TRUE(enc) << enc.error().What();
+
+  SourceServer server;
+  server.Put("token.rules",
+             {.body = "t\n", .need_header = "X-Token", .need_value = "tok-SECRET-1"});
+  for (const char* n : {"basic.rules", "hooked.rules", "badhex.rules", "digest.rules"})
+    server.Put(n,
+               {.body = "b\n", .need_header = "Authorization", .need_value = "Basic dXNlcjpwYTU1"});
+
+  Source token = Src("Token", server.Url("token.rules"));
+  token.AuthType = "token";
+  token.AuthToken = "tok-SECRET-1";
+  token.AuthTokenHeader = "X-Token";
+  Source basic = Src("Basic", server.Url("basic.rules"));
+  basic.AuthType = "basic";
+  basic.AuthUsername = "user";
+  basic.AuthEncPass = encryption::HexEncode(*enc);
+  Source bad_hex = basic;
+  bad_hex.Name = "BadHex";
+  bad_hex.URL = server.Url("badhex.rules");
+  bad_hex.AuthEncPass = "zz-not-hex";
+  Source digest = Src("Digest", server.Url("digest.rules"));
+  digest.AuthType = "digest";
+
+  tutest::CaptureLog log(/*verbose=*/false, /*debug=*/true);
+  storage::ProcessPolicyCache("lab", {token, basic, bad_hex, digest});
+  EXPECT_EQ(Names(Work("lab", "suricata")),
+            (std::vector<std::string>{"basic.rules", "token.rules"}));
+  EXPECT_TRUE(log.Contains("decrypting source file password for BadHex:")) << log.Text();
+  EXPECT_EQ(server.Hits("badhex.rules"), 0);
+  EXPECT_EQ(server.Hits("digest.rules"), 0);  // an unknown kind asks nothing
+  // Debug lines show the sources, never their secrets.
+  EXPECT_TRUE(log.Contains("AuthToken:***"));
+  EXPECT_FALSE(log.Contains("tok-SECRET-1")) << log.Text();
+  EXPECT_FALSE(log.Contains(basic.AuthEncPass));
+
+  // A caller-supplied password resolver replaces the master key.
+  Source hooked = basic;
+  hooked.Name = "Hooked";
+  hooked.URL = server.Url("hooked.rules");
+  hooked.AuthEncPass = "opaque";
+  storage::SourceCacheOptions opts;
+  opts.resolve_password = [](const Source& s) -> tu::Result<std::string> {
+    if (s.AuthEncPass != "opaque") return tu::Fail("unexpected");
+    return std::string("pa55");
+  };
+  storage::ProcessPolicyCache("hooked", {hooked}, opts);
+  EXPECT_EQ(Names(Work("hooked", "suricata")), std::vector<std::string>{"hooked.rules"});
+}
+
+TEST_F(SourceCacheTest, InputArchiveGivesOnlyRuleMembers) {
+  SourceServer server;
+  server.Put(
+      "in.tar.gz",
+      {.body = TarGz({{"a.rules", "a\n"}, {"b.yar", "b\n"}, {"hosts.tsv", "#fields\tx\n"}})});
+  storage::ProcessPolicyCache("lab", {Src("In", server.Url("in.tar.gz"), "input")});
+  EXPECT_EQ(Names(Work("lab", "input")), (std::vector<std::string>{"a.rules", "b.yar"}));
+  EXPECT_EQ(Names(Work("lab", "input-sources")), std::vector<std::string>{"in.tar.gz"});
+}
+
+TEST_F(SourceCacheTest, IgnoreTlsSwitchesVerificationOffPerSource) {
+  tutest::TempDir certs;
+  tutest::TlsFiles tls(certs.path());
+  SourceServer server(&tls);
+  server.Put("self.rules", {.body = "s\n"});
+  server.Put("strict.rules", {.body = "s\n"});
+  Source lax = Src("Self", server.Url("self.rules"));
+  lax.IgnoreTLS = true;
+  Source strict = Src("Strict", server.Url("strict.rules"));
+
+  tutest::CaptureLog log;
+  storage::ProcessPolicyCache("lab", {lax, strict});
+  EXPECT_EQ(Names(Work("lab", "suricata")), std::vector<std::string>{"self.rules"});
+  EXPECT_TRUE(log.Contains("[WARNING] **** Not validating TLS certificate for source: Self"));
+  EXPECT_TRUE(log.Contains("downloading source: Strict\n Error: downloading file: ")) << log.Text();
+}
+
+TEST_F(SourceCacheTest, GlobalStepPerKind) {
+  SourceServer server;
+  server.Put("feed.intel", {.body = "#fields\tindicator\n"});
+  WriteFile(GlobalCache("suricata") / "old.tar.gz", "old");
+  WriteFile(GlobalCache("yara") / "keep.yar", "rule k {}\n");
+  Source intel = Src("Feed", server.Url("feed.intel"), "intel");
+  intel.GlobalCache = true;
+  auto lister = [&](std::string_view kind) -> tu::Result<std::vector<Source>> {
+    if (kind == "intel") return std::vector<Source>{intel};
+    if (kind == "yara") return tu::Fail("database is locked");
+    return std::vector<Source>{};
+  };
+  tutest::CaptureLog log(/*verbose=*/true);
+  storage::ProcessGlobalCache(lister);
+  EXPECT_TRUE(Names(GlobalCache("suricata")).empty());
+  EXPECT_EQ(Names(GlobalCache("intel")), std::vector<std::string>{"feed.intel"});
+  // A list that could not be read prunes nothing.
+  EXPECT_EQ(Names(GlobalCache("yara")), std::vector<std::string>{"keep.yar"});
+  EXPECT_TRUE(log.Contains("No global suricata sources configured"));
+  EXPECT_TRUE(log.Contains("source filename:  for " + intel.URL));
+  EXPECT_TRUE(log.Contains("listing global sources: database is locked"));
+  // Nothing reaches working folders in the global step.
+  EXPECT_FALSE(fs::exists(tu::GetPaths().PolicyWorkingDir("all") / "intel"));
+}
+
+TEST_F(SourceCacheTest, UnsafePolicyNameTouchesNothing) {
+  SourceServer server;
+  server.Put("a.rules", {.body = "a\n"});
+  tutest::CaptureLog log;
+  storage::ProcessPolicyCache("../escape", {Src("A", server.Url("a.rules"))});
+  EXPECT_FALSE(fs::exists(tu::GetPaths().VarDir()));
+  EXPECT_EQ(server.Hits("a.rules"), 0);
+  EXPECT_TRUE(log.Contains("invalid policy name")) << log.Text();
+}
+
+}  // namespace
