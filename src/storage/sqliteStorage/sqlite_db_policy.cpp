@@ -1,0 +1,338 @@
+#include "storage/sqliteStorage/sqlite_db_policy.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <set>
+#include <system_error>
+
+#include "helpers/files.h"
+#include "helpers/log.h"
+#include "helpers/paths.h"
+#include "storage/builtin_values.h"
+#include "storage/directories.h"
+#include "storage/document.h"
+#include "storage/global_settings.h"
+#include "storage/sqliteStorage/orm.h"
+
+namespace sqliteStorage {
+
+namespace fs = std::filesystem;
+using storage::GlobalConfig;
+using storage::NetworkConfig;
+using storage::PolicyCFG;
+using storage::Source;
+
+namespace {
+storage::Time Now() {
+  return std::chrono::system_clock::now();
+}
+}  // namespace
+
+tu::Result<std::unique_ptr<SqliteDBPolicy>> OpenSqliteDB(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::exists(path, ec)) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0664);
+    if (fd < 0)
+      return tu::Failf(tu::ErrorKind::Io, "creating missing db: {}: {}", path.string(),
+                       std::strerror(errno));
+    ::close(fd);
+  }
+  auto db = Database::Open(path);
+  if (!db) return tu::Wrap("creating config database", db.error());
+
+  TU_TRY_WRAP("creating config tables", (*db)->Transaction([&]() -> tu::Status {
+    for (const storage::RecordDesc* table : storage::ConfigTables()) TU_TRY(Migrate(**db, *table));
+    return tu::Ok();
+  }));
+
+  TU_TRY_WRAP("test write to db", (*db)->Transaction([&]() -> tu::Status {
+    storage::TestWrite row;
+    row.ID = 1;
+    row.LastOpened = Now();
+    auto changed = UpdateColumns(**db, row.Desc(), &row, {"last_opened"}, {{"id", uint64_t{1}}});
+    if (!changed) return std::unexpected(changed.error());
+    if (*changed == 0) TU_TRY(Insert(**db, row));
+    return tu::Ok();
+  }));
+  return std::make_unique<SqliteDBPolicy>(std::move(*db));
+}
+
+SqliteDBPolicy::SqliteDBPolicy(std::unique_ptr<Database> db) : db_(std::move(db)) {}
+
+PolicyCFG SqliteDBPolicy::New(std::string_view name) {
+  return storage::NewPolicy(name);
+}
+
+GlobalConfig SqliteDBPolicy::NewGlobalConfig() {
+  return storage::NewGlobalConfig();
+}
+
+tu::Status SqliteDBPolicy::Add(std::string_view name, bool skip_default_sources) {
+  TU_TRY_WRAP("error adding policy", helpers::CheckPolicyName(name));
+  PolicyCFG policy = New(name);
+  TU_TRY_WRAP("error adding policy",
+              db_->Transaction([&]() -> tu::Status { return InsertTree(*db_, policy); }));
+
+  if (!skip_default_sources) {
+    struct Builtin {
+      std::string_view name, url;
+      bool global_cache;
+    };
+    for (const Builtin& b :
+         {Builtin{storage::kTessarineSourceName, storage::kTessarineRulesURL, true},
+          Builtin{storage::kETOpenSourceName, storage::kETOpenURL, false}}) {
+      auto linked = [&]() -> tu::Status {
+        auto found = First<Source>(*db_, {{"url", std::string(b.url)}});
+        if (!found) return std::unexpected(found.error());
+        Source src;
+        if (*found) {
+          src = std::move(**found);
+        } else {
+          src.Name = std::string(b.name);
+          src.URL = std::string(b.url);
+          src.SourceType = "suricata";
+          src.GlobalCache = b.global_cache;
+          TU_TRY(Insert(*db_, src));
+        }
+        return db_->Exec(
+            R"(INSERT OR IGNORE INTO "policy_sources" ("policy_id", "source_id") VALUES (?, ?))",
+            {policy.ID, src.ID});
+      }();
+      if (!linked) helpers::LogError(" creating default source:", linked.error());
+    }
+  }
+
+  const fs::path config_dir = tu::GetPaths().PolicyConfigDir(name);
+  auto exists = helpers::DirExists(config_dir);
+  if (!exists) return tu::Wrap("error", exists.error());
+  if (!*exists) {
+    if (auto st = storage::CreateDirectories(name); !st)
+      return tu::Wrap(fmt::format("creating policy directories for {}", name), st.error());
+  }
+
+  auto stored = Get(std::vector<std::string>{std::string(name)});
+  if (!stored) return tu::Wrap("reading policies", stored.error());
+  if (stored->empty()) return tu::Ok();
+
+  std::string file_name(storage::kDefaultDocumentFile);
+  if (auto global = First<GlobalConfig>(*db_, {{"id", uint64_t{1}}}); global && *global)
+    file_name = storage::DocumentFileName(**global);
+  if (auto ok = helpers::CheckPathComponent(file_name, "document file name"); !ok) {
+    helpers::LogError("writing file:", ok.error());
+    return tu::Ok();
+  }
+  const std::string yaml = storage::ToYaml(stored->front(), storage::YamlStyle::kStore);
+  if (auto w = helpers::WriteFileAtomic(config_dir / file_name, yaml); !w)
+    helpers::LogError("writing file:", w.error());
+  return tu::Ok();
+}
+
+tu::Result<std::optional<PolicyCFG>> SqliteDBPolicy::LoadPolicy(std::string_view name) {
+  auto found = First<PolicyCFG>(*db_, {{"name", std::string(name)}});
+  if (!found) return std::unexpected(found.error());
+  if (*found) TU_TRY(LoadTree(*db_, **found));
+  return found;
+}
+
+tu::Result<std::vector<PolicyCFG>> SqliteDBPolicy::Get(
+    const std::optional<std::vector<std::string>>& names) {
+  std::vector<PolicyCFG> out;
+  if (names) {
+    for (const std::string& name : *names) {
+      auto found = First<PolicyCFG>(*db_, {{"name", name}});
+      if (!found) {
+        helpers::LogError(" finding policy:", found.error());
+        continue;
+      }
+      if (!*found) {
+        helpers::Info("skipping policy {}, it does not exists", name);
+        continue;
+      }
+      if (auto st = LoadTree(*db_, **found); !st) {
+        helpers::LogError(fmt::format("reading policy: {}", name), st.error());
+        continue;
+      }
+      out.push_back(std::move(**found));
+    }
+    return out;
+  }
+  auto count = Count<PolicyCFG>(*db_);
+  if (!count) return tu::Wrap("counting policies", count.error());
+  if (*count == 0) return tu::Fail("no policy exists", tu::ErrorKind::NotFound);
+  auto all = Find<PolicyCFG>(*db_);
+  if (!all) return tu::Wrap("reading policy", all.error());
+  for (PolicyCFG& p : *all) TU_TRY_WRAP("reading policy", LoadTree(*db_, p));
+  return std::move(*all);
+}
+
+tu::Result<GlobalConfig> SqliteDBPolicy::GetGlobal() {
+  auto count = Count<GlobalConfig>(*db_);
+  if (!count) return tu::Wrap("error checking for global config", count.error());
+  if (*count == 0) {
+    helpers::Info("Creating default Global Config");
+    GlobalConfig global = NewGlobalConfig();
+    global.ID = 1;
+    TU_TRY_WRAP("error adding global config", db_->Transaction([&]() -> tu::Status {
+      // Time-out rows that the network record created already stay as they are.
+      auto sensor = Count(*db_, storage::SensorTimeoutSettings::Desc(), {{"id", uint64_t{1}}});
+      if (!sensor) return std::unexpected(sensor.error());
+      if (*sensor > 0) global.TimeoutSettings = {};
+      auto download = Count(*db_, storage::DownloadTimeoutSettings::Desc(), {{"id", uint64_t{1}}});
+      if (!download) return std::unexpected(download.error());
+      if (*download > 0) global.DownloadSettings = {};
+      return InsertTree(*db_, global);
+    }));
+  }
+  auto global = First<GlobalConfig>(*db_, {{"id", uint64_t{1}}});
+  if (!global) return tu::Wrap("error reading Global Config from DB", global.error());
+  if (!*global)
+    return tu::Fail("error reading Global Config from DB: record not found",
+                    tu::ErrorKind::NotFound);
+  TU_TRY_WRAP("error reading Global Config from DB", LoadTree(*db_, **global));
+  return std::move(**global);
+}
+
+tu::Result<NetworkConfig> SqliteDBPolicy::GetNetwork() {
+  using storage::DownloadTimeoutSettings;
+  using storage::SensorTimeoutSettings;
+  auto sensors = Count<SensorTimeoutSettings>(*db_);
+  if (!sensors) return tu::Wrap("checking for network config", sensors.error());
+  if (*sensors == 0) {
+    auto cleared = Delete(*db_, NetworkConfig::Desc(), {{"id", uint64_t{1}}}, true);
+    if (!cleared) return tu::Wrap("clearing existing network config entry", cleared.error());
+    helpers::Warning("network config missing, updating db with default settings");
+    TU_TRY_WRAP("creating network config", db_->Transaction([&]() -> tu::Status {
+      TU_TRY(Delete(*db_, SensorTimeoutSettings::Desc(), {{"id", uint64_t{1}}}, true));
+      NetworkConfig network;
+      network.ID = 1;
+      TU_TRY(Insert(*db_, network));
+      SensorTimeoutSettings timeouts;
+      timeouts.ID = 1;
+      TU_TRY(Insert(*db_, timeouts));
+      return tu::Ok();
+    }));
+  }
+  auto downloads = Count<DownloadTimeoutSettings>(*db_);
+  if (!downloads) return tu::Wrap("checking for network config", downloads.error());
+  if (*downloads == 0) {
+    auto cleared = Delete(*db_, DownloadTimeoutSettings::Desc(), {{"id", uint64_t{1}}}, true);
+    if (!cleared) return tu::Wrap("clearing existing network config entry", cleared.error());
+    helpers::Warning("download settings config missing, updating db with default settings");
+    DownloadTimeoutSettings timeouts;
+    timeouts.ID = 1;
+    TU_TRY_WRAP("creating network config", Insert(*db_, timeouts));
+  }
+  auto network = First<NetworkConfig>(*db_, {{"id", uint64_t{1}}});
+  if (!network) return tu::Wrap("reading network Config from DB", network.error());
+  if (!*network) {
+    // The time-out rows exist but the network row does not (a database
+    // written by an older release): the time-outs are what matters.
+    NetworkConfig fresh;
+    fresh.ID = 1;
+    TU_TRY_WRAP("creating network config", Insert(*db_, fresh));
+    network = First<NetworkConfig>(*db_, {{"id", uint64_t{1}}});
+    if (!network || !*network) return tu::Fail("reading network Config from DB: record not found");
+  }
+  TU_TRY_WRAP("reading network Config from DB", LoadTree(*db_, **network));
+  return std::move(**network);
+}
+
+tu::Result<std::vector<storage::PolicyName>> SqliteDBPolicy::List() {
+  auto names = Find<storage::PolicyName>(*db_);
+  if (!names) return std::vector<storage::PolicyName>{};
+  return std::move(*names);
+}
+
+tu::Result<std::vector<Source>> SqliteDBPolicy::ListGlobalCache(std::string_view source_type) {
+  auto sources =
+      Find<Source>(*db_, {{"global_cache", true}, {"source_type", std::string(source_type)}});
+  if (!sources) {
+    helpers::LogError(fmt::format("listing global {} sources:", source_type), sources.error());
+    return tu::Wrap(fmt::format("listing global {} sources", source_type), sources.error());
+  }
+  return std::move(*sources);
+}
+
+tu::Status SqliteDBPolicy::CleanupSources() {
+  auto links = Find<storage::PolicySources>(*db_);
+  if (!links) {
+    // Without the list of used sources every source would look unused.
+    helpers::LogError("listing used sources:", links.error());
+    return tu::Wrap("listing used sources", links.error());
+  }
+  std::set<uint64_t> used;
+  for (const storage::PolicySources& l : *links) used.insert(l.SourceID);
+  std::vector<Source> sources;
+  if (auto st =
+          Select(*db_, Source::Desc(), {}, [&]() -> void* { return &sources.emplace_back(); });
+      !st)
+    helpers::LogError("listing sources:", st.error());
+  for (const Source& s : sources) {
+    if (used.contains(s.ID)) continue;
+    auto deleted = Delete(*db_, Source::Desc(), {{"id", s.ID}}, true);
+    if (!deleted) return tu::Wrap("deleting unused source", deleted.error());
+  }
+  return tu::Ok();
+}
+
+tu::Status SqliteDBPolicy::Remove(std::string_view name) {
+  TU_TRY_WRAP("removing policy", helpers::CheckPolicyName(name));
+  auto found = First<PolicyCFG>(*db_, {{"name", std::string(name)}});
+  if (!found) return tu::Wrap("error finding policy", found.error());
+  if (!*found) {
+    helpers::Info("policy {} does not exists in the database", name);
+    return tu::Failf(tu::ErrorKind::NotFound, "removing policy: policy {} does not exist", name);
+  }
+  const uint64_t id = (*found)->ID;
+  const storage::RecordDesc& desc = PolicyCFG::Desc();
+  TU_TRY_WRAP("removing policy", db_->Transaction([&]() -> tu::Status {
+    TU_TRY(Delete(*db_, desc, {{"id", id}}, true));
+    for (const storage::FieldDesc& f : desc.fields) {
+      // The policy_settings row stays for the upgrade of older databases.
+      if (f.name == "Settings") continue;
+      if (f.kind == storage::FieldKind::HasOne || f.kind == storage::FieldKind::HasMany) {
+        TU_TRY(Delete(*db_, f.sub(), {{f.column, id}}, true));
+      } else if (f.kind == storage::FieldKind::Many2Many) {
+        TU_TRY(db_->Exec(
+            fmt::format(R"(DELETE FROM "{}" WHERE "{}" = ?)", f.join_table, f.join_owner), {id}));
+      }
+    }
+    auto remote = Delete(*db_, storage::RemoteConfFile::Desc(), {{"policy_id", id}}, true);
+    if (!remote) return tu::Wrap("clearing suricata remote conf files", remote.error());
+    return tu::Ok();
+  }));
+  TU_TRY_WRAP("error", storage::RemovePolicy(name));
+  TU_TRY_WRAP("cleaning up sources", CleanupSources());
+  return tu::Ok();
+}
+
+tu::Status SqliteDBPolicy::SaveStates(const PolicyCFG& policy) {
+  static const std::vector<std::string> columns = {
+      "state_last_run", "state_successful", "state_details", "state_previous_history_setting"};
+  for (const storage::IntegrationDetails& entry : policy.Integrations) {
+    auto changed = UpdateColumns(*db_, storage::IntegrationDetails::Desc(), &entry, columns,
+                                 {{"policy_id", policy.ID}, {"name", entry.Name}});
+    if (!changed)
+      return tu::Wrap(fmt::format("error saving integration state {}", entry.Name),
+                      changed.error());
+  }
+  return tu::Ok();
+}
+
+tu::Status SqliteDBPolicy::SaveGlobalStates(const GlobalConfig& global) {
+  static const std::vector<std::string> columns = {"state_last_run", "state_successful",
+                                                   "state_details"};
+  for (const storage::GlobalIntegration& entry : global.Integrations) {
+    auto changed = UpdateColumns(*db_, storage::GlobalIntegration::Desc(), &entry, columns,
+                                 {{"name", entry.Name}});
+    if (!changed)
+      return tu::Wrap(fmt::format("error saving integration state {}", entry.Name),
+                      changed.error());
+  }
+  return tu::Ok();
+}
+
+}  // namespace sqliteStorage

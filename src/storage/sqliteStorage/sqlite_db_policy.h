@@ -1,0 +1,66 @@
+// SqliteDBPolicy: the configuration database, the one implementation of
+// storage::ManagePolicy, over one SQLite handle on
+// /etc/tessarine-update/tessarine_update.db (tu::Paths::ConfigDB()).
+//
+// OpenSqliteDB creates the file when missing, brings every table of
+// storage::ConfigTables() up to date (missing tables, columns and indexes are
+// added; nothing is dropped) and proves the file writable by rewriting row 1
+// of test_write. A file that is not a SQLite database, or that cannot be
+// written, fails with an error naming the path.
+//
+// Thread use: one thread at a time per object; other threads (web requests)
+// open their own. Several handles on one file are safe: SQLite serialises the
+// writers and each handle waits up to a few seconds for a lock.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "helpers/error.h"
+#include "storage/manage_policy.h"
+#include "storage/sqliteStorage/sqlite.h"
+
+namespace sqliteStorage {
+
+class SqliteDBPolicy : public storage::ManagePolicy {
+ public:
+  explicit SqliteDBPolicy(std::unique_ptr<Database> db);
+
+  tu::Status Add(std::string_view name, bool skip_default_sources) override;
+  tu::Status CleanupSources() override;
+  tu::Result<std::vector<storage::PolicyCFG>> Get(
+      const std::optional<std::vector<std::string>>& names) override;
+  tu::Result<storage::GlobalConfig> GetGlobal() override;
+  tu::Result<storage::NetworkConfig> GetNetwork() override;
+  tu::Result<std::vector<storage::PolicyName>> List() override;
+  // Unlike a plain listing, a read failure is returned (after being logged),
+  // so that the caller prunes nothing on the strength of a partial list.
+  tu::Result<std::vector<storage::Source>> ListGlobalCache(std::string_view source_type) override;
+  storage::PolicyCFG New(std::string_view name) override;
+  storage::GlobalConfig NewGlobalConfig() override;
+  tu::Status Remove(std::string_view name) override;
+  tu::Status SaveGlobalStates(const storage::GlobalConfig& global) override;
+  tu::Status SaveStates(const storage::PolicyCFG& policy) override;
+
+  // The handle itself, for the modules that import, update and upgrade
+  // configuration on the record layer (storage/sqliteStorage/orm.h).
+  Database& DB() { return *db_; }
+  // Runs `body` in one transaction; see Database::Transaction.
+  tu::Status Transaction(const std::function<tu::Status()>& body) { return db_->Transaction(body); }
+
+ private:
+  tu::Result<std::optional<storage::PolicyCFG>> LoadPolicy(std::string_view name);
+  std::unique_ptr<Database> db_;
+};
+
+// Opens (creating when missing) the configuration database at `path`.
+// Failures: "creating missing db: <cause>", "creating config database:
+// <cause>", "creating config tables: <cause>", "test write to db: <cause>".
+tu::Result<std::unique_ptr<SqliteDBPolicy>> OpenSqliteDB(const std::filesystem::path& path);
+
+}  // namespace sqliteStorage
