@@ -330,10 +330,12 @@ tu::Status RenameFile(const fs::path& source, const fs::path& target) {
 }
 
 tu::Status DeleteFile(const fs::path& path) {
+  // The status follows a symbolic link (a dangling one counts as missing);
+  // removal always acts on the path itself, never on a link's target.
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
+  if (::stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
-    return tu::Wrap("failed to stat file", SysError("lstat", path, errno));
+    return tu::Wrap("failed to stat file", SysError("stat", path, errno));
   }
   if (S_ISDIR(st.st_mode)) {
     std::error_code ec;

@@ -87,9 +87,10 @@ tu::Status CreateAppend(const std::filesystem::path& source, const std::filesyst
 tu::Status RenameFile(const std::filesystem::path& source, const std::filesystem::path& target);
 
 // Removes a regular file, or a directory with everything below it. A missing
-// path is no error; another non-regular file fails with
-// "<path> is not a regular file". Errors: "failed to stat file: ...",
-// "failed to remove file: ...".
+// path is no error; another non-regular file (device, pipe, socket) fails
+// with "<path> is not a regular file". A symbolic link is judged by its
+// target but only the link itself is removed (a dangling link counts as
+// missing). Errors: "failed to stat file: ...", "failed to remove file: ...".
 tu::Status DeleteFile(const std::filesystem::path& path);
 
 // Writes the whole file (0664). Error: "writing file: ...".

@@ -137,18 +137,23 @@ TEST(RenameAndDelete, HandleEachKindOfPath) {
             (dir / "d").string() + " is not a regular file");
 
   // DeleteFile: missing is fine, a folder goes with its content, a regular
-  // file goes, a symbolic link is refused and left alone.
+  // file goes, a link goes without its target, a pipe is refused.
   EXPECT_TRUE(helpers::DeleteFile(dir / "missing"));
   WriteFile(dir / "d" / "sub" / "f", "x");
+  WriteFile(dir / "target", "kept");
+  fs::create_symlink(dir / "target", dir / "d" / "link");
   EXPECT_TRUE(helpers::DeleteFile(dir / "d"));
   EXPECT_FALSE(fs::exists(dir / "d"));
   EXPECT_TRUE(helpers::DeleteFile(dir / "b"));
   EXPECT_FALSE(fs::exists(dir / "b"));
-  fs::create_symlink("/etc/hostname", dir / "link");
-  auto link = helpers::DeleteFile(dir / "link");
-  ASSERT_FALSE(link);
-  EXPECT_EQ(link.error().What(), (dir / "link").string() + " is not a regular file");
-  EXPECT_TRUE(fs::is_symlink(dir / "link"));
+  fs::create_symlink(dir / "target", dir / "link");
+  EXPECT_TRUE(helpers::DeleteFile(dir / "link"));
+  EXPECT_FALSE(fs::is_symlink(dir / "link"));
+  EXPECT_EQ(ReadFile(dir / "target"), "kept");
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+  auto pipe = helpers::DeleteFile(dir / "pipe");
+  ASSERT_FALSE(pipe);
+  EXPECT_EQ(pipe.error().What(), (dir / "pipe").string() + " is not a regular file");
 }
 
 TEST(WriteHelpers, WriteByteAndRules) {
