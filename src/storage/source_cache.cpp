@@ -82,6 +82,16 @@ void ExtractInto(const fs::path& working, const fs::path& cached, const std::str
 
 }  // namespace
 
+void ApplyDownloadTimeouts(const DownloadTimeoutSettings& settings) {
+  helpers::DownloadTimeouts t;
+  t.transport_dialer_seconds = settings.TransportDialerSec;
+  t.tls_handshake_seconds = settings.TLSHandshakeSec;
+  t.idle_conn_seconds = settings.IdleConnSec;
+  t.expect_continue_seconds = settings.ExpectContinueSec;
+  t.http_seconds = settings.HTTPSec;
+  helpers::SetDownloadTimeouts(t);
+}
+
 std::string SourceFileName(const Source& source) {
   auto name = helpers::DownloadFileName(source.URL, source.Filename);
   return name ? *name : "";

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "helpers/error.h"
+#include "storage/config_records.h"
 #include "storage/manage_policy.h"
 #include "storage/source.h"
 
@@ -64,6 +65,11 @@ void ProcessPolicyCache(std::string_view policy, const std::vector<Source>& sour
 // The local file name of a source (Filename, or the last element of the
 // URL's path); "" when none can be derived.
 std::string SourceFileName(const Source& source);
+
+// Makes the global configuration's download time-outs the process-wide ones
+// of the HTTP client (helpers::SetDownloadTimeouts). Called at every reload
+// of the global document.
+void ApplyDownloadTimeouts(const DownloadTimeoutSettings& settings);
 
 // "[{Name:... URL:... ...} ...]" with token and password fields masked, for
 // debug lines.

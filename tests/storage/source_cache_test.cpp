@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "encryption/encryption.h"
+#include "helpers/download.h"
 #include "helpers/paths.h"
 #include "storage/working_files.h"
 #include "support/capture_log.h"
@@ -368,6 +369,24 @@ TEST_F(SourceCacheTest, GlobalStepPerKind) {
   EXPECT_TRUE(log.Contains("listing global sources: database is locked"));
   // Nothing reaches working folders in the global step.
   EXPECT_FALSE(fs::exists(tu::GetPaths().PolicyWorkingDir("all") / "intel"));
+}
+
+TEST(ApplyDownloadTimeouts, EachSettingReachesTheClient) {
+  helpers::DownloadTimeouts saved = helpers::GetDownloadTimeouts();
+  storage::DownloadTimeoutSettings s;
+  s.TransportDialerSec = 2;
+  s.TLSHandshakeSec = 3;
+  s.IdleConnSec = 4;
+  s.ExpectContinueSec = 6;
+  s.HTTPSec = 7;
+  storage::ApplyDownloadTimeouts(s);
+  helpers::DownloadTimeouts got = helpers::GetDownloadTimeouts();
+  helpers::SetDownloadTimeouts(saved);
+  EXPECT_EQ(got.transport_dialer_seconds, 2);
+  EXPECT_EQ(got.tls_handshake_seconds, 3);
+  EXPECT_EQ(got.idle_conn_seconds, 4);
+  EXPECT_EQ(got.expect_continue_seconds, 6);
+  EXPECT_EQ(got.http_seconds, 7);
 }
 
 TEST_F(SourceCacheTest, UnsafePolicyNameTouchesNothing) {
