@@ -87,6 +87,7 @@ struct HttpRequest {
   std::vector<std::string> secret_headers;
   // When set, the body of a 2xx response goes to the sink instead of
   // HttpResponse::body; other answers are kept in memory (at most 1 MiB).
+  // A request with a sink is sent once, whatever the client's retries.
   BodySink sink;
 };
 
