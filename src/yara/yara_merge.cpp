@@ -99,8 +99,11 @@ tu::Status MergeYaraFiles(std::string_view policy, const std::vector<std::string
   std::string merged = JoinParts(parts);
   // Text equal to the published file was checked when it was published.
   const fs::path published = PublishedYaraDir(policy) / kYaraFileName;
-  auto previous = helpers::FileExists(published) ? ReadWhole(published) : tu::Result<std::string>();
-  if (!previous || *previous != merged) {
+  const bool unchanged = helpers::FileExists(published) && [&] {
+    auto previous = ReadWhole(published);
+    return previous && *previous == merged;
+  }();
+  if (!unchanged) {
     fs::path scratch = target;
     scratch += ".check";
     if (auto st = DropUncompilableParts(parts, scratch); !st) {

@@ -5,11 +5,13 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
-#include <set>
 #include <sstream>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "helpers/paths.h"
@@ -335,7 +337,7 @@ TEST_F(IntelMergerTest, MergesEveryRealFeedAndDropsDisabledIndicators) {
 
   // The feeds share one header, so the merged file must hold every distinct
   // data line of every feed whose indicator is not disabled.
-  std::set<std::string> expected;
+  std::unordered_set<std::string> expected;
   std::size_t files = 0;
   for (const auto& e : fs::directory_iterator(feeds)) {
     if (e.path().extension() != ".intel") continue;
@@ -356,13 +358,11 @@ TEST_F(IntelMergerTest, MergesEveryRealFeedAndDropsDisabledIndicators) {
   ASSERT_TRUE(got.has_value()) << got.error().What();
   ASSERT_TRUE(got->changed);
 
-  auto merged = ReadInputFile(got->path);
-  ASSERT_TRUE(merged.has_value()) << merged.error().What();
-  EXPECT_EQ(merged->input.fields, sample->input.fields);
-  std::set<std::string> rows;
+  std::unordered_set<std::string> rows;
   std::istringstream out(tutest::ReadFile(got->path));
   std::string line;
-  std::getline(out, line);  // header
+  std::getline(out, line);
+  EXPECT_EQ(line, "#fields\t" + fmt::format("{}", fmt::join(sample->input.fields, "\t")));
   while (std::getline(out, line)) EXPECT_TRUE(rows.insert(line).second) << "repeated: " << line;
   EXPECT_EQ(rows, expected);
 }
