@@ -90,7 +90,13 @@ TEST_F(YaraMergeTest, MergesInNameOrderAndPublishesOnlyChanges) {
   auto third = YARAMerger("p");
   ASSERT_TRUE(third.has_value()) << third.error().What();
   EXPECT_TRUE(third->changed);
-  EXPECT_EQ(tutest::ReadFile(Published()), kRuleA + "\nrule b2 { condition: false }\n\n");
+  const std::string changed = kRuleA + "\nrule b2 { condition: false }\n\n";
+  EXPECT_EQ(tutest::ReadFile(Published()), changed);
+  // Within the same minute the copy of the same name is replaced.
+  if (TimestampedName("yara_rules.yar", std::chrono::system_clock::now()) == names[1]) {
+    EXPECT_EQ(PublishedNames(), names);
+    EXPECT_EQ(tutest::ReadFile(PublishedYaraDir("p") / names[1]), changed);
+  }
 }
 
 TEST_F(YaraMergeTest, NothingToMerge) {
