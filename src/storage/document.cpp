@@ -232,6 +232,36 @@ std::string Where(const YAML::Node& n, std::string_view key) {
 tu::Status ReadYamlMapping(const YAML::Node& node, const RecordDesc& d, void* rec,
                            Presence* present);
 
+// A YAML 1.2 integer: optional sign, then decimal digits or a 0x, 0o or 0b
+// prefix with hexadecimal, octal or binary digits.
+bool ParseYamlInt(const std::string& text, int64_t& out) {
+  std::string_view s = text;
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  uint64_t base = 10;
+  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'o' || s[1] == 'b')) {
+    base = s[1] == 'x' ? 16 : s[1] == 'o' ? 8 : 2;
+    s.remove_prefix(2);
+  }
+  if (s.empty()) return false;
+  // The magnitude may reach 2^63 for the most negative number.
+  const uint64_t limit = negative ? uint64_t{1} << 63 : uint64_t{INT64_MAX};
+  uint64_t value = 0;
+  for (char c : s) {
+    uint64_t digit = std::isdigit(static_cast<unsigned char>(c)) ? uint64_t(c - '0')
+                     : (c >= 'a' && c <= 'f')                    ? uint64_t(c - 'a' + 10)
+                     : (c >= 'A' && c <= 'F')                    ? uint64_t(c - 'A' + 10)
+                                                                 : 99;
+    if (digit >= base || value > (limit - digit) / base) return false;
+    value = value * base + digit;
+  }
+  out = negative ? static_cast<int64_t>(0 - value) : static_cast<int64_t>(value);
+  return true;
+}
+
 tu::Status ReadYamlScalar(const YAML::Node& v, const FieldDesc& f, void* m) {
   if (!v.IsScalar()) return tu::Failf("{}: expected a single value", Where(v, f.key));
   try {
@@ -240,11 +270,13 @@ tu::Status ReadYamlScalar(const YAML::Node& v, const FieldDesc& f, void* m) {
         *static_cast<bool*>(m) = v.as<bool>();
         break;
       case FieldKind::Int:
-        *static_cast<int64_t*>(m) = v.as<int64_t>();
+      case FieldKind::UInt: {
+        int64_t n = 0;
+        if (!ParseYamlInt(v.Scalar(), n) || (f.kind == FieldKind::UInt && n < 0))
+          throw YAML::BadConversion(v.Mark());
+        SetValue(f, m, n);
         break;
-      case FieldKind::UInt:
-        *static_cast<uint64_t*>(m) = v.as<uint64_t>();
-        break;
+      }
       case FieldKind::Text:
         *static_cast<std::string*>(m) = v.as<std::string>();
         break;

@@ -577,8 +577,8 @@ const RecordDesc& ISightPartner::Desc() {
               Col<&T::IndicatorTypeUserAgent>("IndicatorTypeUserAgent", "indicator_type_user_agent")
                   .Default(true),
               Col<&T::DoNoticeUserAgent>("DoNoticeUserAgent", "do_notice_user_agent").Default(true),
-              Col<&T::IndicatorTypeCIDR>("IndicatorTypeCIDR", "indicator_type_cidr").Default(true),
-              Col<&T::DoNoticeCIDR>("DoNoticeCIDR", "do_notice_cidr").Default(true),
+              Col<&T::IndicatorTypeCidr>("IndicatorTypeCidr", "indicator_type_cidr").Default(true),
+              Col<&T::DoNoticeCidr>("DoNoticeCidr", "do_notice_cidr").Default(true),
               Col<&T::IndicatorTypeDomain>("IndicatorTypeDomain", "indicator_type_domain")
                   .Default(true),
               Col<&T::DoNoticeDomain>("DoNoticeDomain", "do_notice_domain").Default(true),

@@ -201,8 +201,8 @@ struct ISightPartner {
       false;  // YAML donoticefuzzyhash, JSON do_notice_fuzzy_hash; default true
   bool IndicatorTypeUserAgent = false;  // default true
   bool DoNoticeUserAgent = false;       // default true
-  bool IndicatorTypeCIDR = false;       // default true
-  bool DoNoticeCIDR = false;            // default true
+  bool IndicatorTypeCidr = false;       // default true
+  bool DoNoticeCidr = false;            // default true
   bool IndicatorTypeDomain = false;     // default true
   bool DoNoticeDomain = false;          // default true
   bool IndicatorTypeIP = false;         // default true
