@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <map>
 #include <set>
 
 #include <fmt/format.h>
@@ -35,8 +36,9 @@ const char* SqlType(FieldKind k) {
   }
 }
 
+// Now, at the precision the database keeps, so records match their rows.
 storage::Time Now() {
-  return std::chrono::system_clock::now();
+  return std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
 }
 
 const ColumnDesc* DeletedAtColumn(const RecordDesc& d) {
@@ -100,13 +102,6 @@ tu::Status ReadRows(Database& db, const RecordDesc& d, const std::string& sql,
   }
 }
 
-bool SameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 // Sets the column named `column` of a record to `key`.
 void SetColumn(const RecordDesc& d, void* record, std::string_view column, uint64_t key) {
   if (const ColumnDesc* c = d.Column(column)) storage::SetValue(*c->field, c->Member(record), key);
@@ -122,7 +117,47 @@ uint64_t PrimaryKeyOf(const RecordDesc& d, const void* record) {
   return 0;
 }
 
-tu::Status Migrate(Database& db, const RecordDesc& d) {
+namespace {
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// What the database holds already: tables with their columns, and indexes,
+// read in two statements (names compared without case, as SQLite does).
+struct Existing {
+  std::map<std::string, std::set<std::string>> columns;  // table -> columns
+  std::set<std::string> indexes;
+};
+
+tu::Result<Existing> ReadExisting(Database& db) {
+  Existing e;
+  {
+    auto stmt = db.Prepare(
+        "SELECT m.name, p.name FROM sqlite_master AS m JOIN pragma_table_info(m.name) AS p "
+        "WHERE m.type = 'table'");
+    if (!stmt) return std::unexpected(stmt.error());
+    while (true) {
+      auto row = stmt->Step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) break;
+      e.columns[Lower(stmt->Text(0))].insert(Lower(stmt->Text(1)));
+    }
+  }
+  auto stmt = db.Prepare("SELECT name FROM sqlite_master WHERE type = 'index'");
+  if (!stmt) return std::unexpected(stmt.error());
+  while (true) {
+    auto row = stmt->Step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    e.indexes.insert(Lower(stmt->Text(0)));
+  }
+  return e;
+}
+
+tu::Status CreateTable(Database& db, const RecordDesc& d) {
   std::vector<std::string> defs;
   std::vector<std::string> keys;
   for (const ColumnDesc& c : d.columns) {
@@ -141,36 +176,43 @@ tu::Status Migrate(Database& db, const RecordDesc& d) {
   }
   std::string create = "CREATE TABLE IF NOT EXISTS " + Q(d.table) + " (";
   for (size_t i = 0; i < defs.size(); ++i) create += (i ? ", " : "") + defs[i];
-  TU_TRY(db.Exec(create + ")"));
+  return db.Exec(create + ")");
+}
 
-  // Add the columns an older database lacks.
-  std::vector<std::string> existing;
-  {
-    auto stmt = db.Prepare("SELECT name FROM pragma_table_info(?)");
-    if (!stmt) return std::unexpected(stmt.error());
-    TU_TRY(stmt->Bind(1, d.table));
-    while (true) {
-      auto row = stmt->Step();
-      if (!row) return std::unexpected(row.error());
-      if (!*row) break;
-      existing.push_back(stmt->Text(0));
+tu::Status MigrateOne(Database& db, const RecordDesc& d, const Existing& existing) {
+  auto table = existing.columns.find(Lower(d.table));
+  if (table == existing.columns.end()) {
+    TU_TRY(CreateTable(db, d));
+  } else {
+    // Add the columns an older database lacks.
+    for (const ColumnDesc& c : d.columns) {
+      if (table->second.contains(Lower(c.name))) continue;
+      std::string def = Q(c.name) + " " + SqlType(c.field->kind);
+      if (c.field->Has(storage::kNotNull)) def += " NOT NULL DEFAULT ''";
+      TU_TRY(db.Exec("ALTER TABLE " + Q(d.table) + " ADD COLUMN " + def));
     }
   }
-  for (const ColumnDesc& c : d.columns) {
-    bool found = std::any_of(existing.begin(), existing.end(),
-                             [&](const std::string& e) { return SameName(e, c.name); });
-    if (found) continue;
-    std::string def = Q(c.name) + " " + SqlType(c.field->kind);
-    if (c.field->Has(storage::kNotNull)) def += " NOT NULL DEFAULT ''";
-    TU_TRY(db.Exec("ALTER TABLE " + Q(d.table) + " ADD COLUMN " + def));
-  }
   for (const storage::IndexDesc& idx : d.indexes) {
+    if (existing.indexes.contains(Lower(idx.name))) continue;
     std::string cols;
     for (size_t i = 0; i < idx.columns.size(); ++i) cols += (i ? "," : "") + Q(idx.columns[i]);
     TU_TRY(db.Exec(fmt::format("CREATE {}INDEX IF NOT EXISTS {} ON {} ({})",
                                idx.unique ? "UNIQUE " : "", Q(idx.name), Q(d.table), cols)));
   }
   return tu::Ok();
+}
+
+}  // namespace
+
+tu::Status Migrate(Database& db, const std::vector<const RecordDesc*>& tables) {
+  auto existing = ReadExisting(db);
+  if (!existing) return std::unexpected(existing.error());
+  for (const RecordDesc* d : tables) TU_TRY(MigrateOne(db, *d, *existing));
+  return tu::Ok();
+}
+
+tu::Status Migrate(Database& db, const RecordDesc& d) {
+  return Migrate(db, {&d});
 }
 
 tu::Status Insert(Database& db, const RecordDesc& d, void* record,

@@ -31,6 +31,8 @@ using Where = std::vector<Cond>;
 // Creates the table when missing, adds missing columns and creates missing
 // indexes. Existing rows and columns stay; nothing is dropped.
 tu::Status Migrate(Database& db, const storage::RecordDesc& d);
+// The same for several tables, in order, reading what exists only once.
+tu::Status Migrate(Database& db, const std::vector<const storage::RecordDesc*>& tables);
 
 // Inserts one row. The insertion rule applies first (storage::ApplyDefaults
 // with `present`), so the record holds what was stored; created_at and

@@ -128,6 +128,11 @@ tu::Result<std::unique_ptr<Database>> Database::Open(const std::filesystem::path
   }
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  // Write-ahead logging lets the web server read while a run writes, and
+  // commits need no sync of their own. A file that cannot take it (not a
+  // database, read-only) keeps its mode; the first real statement reports why.
+  sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+  sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
   return std::unique_ptr<Database>(new Database(path, db));
 }
 

@@ -26,8 +26,9 @@ using storage::PolicyCFG;
 using storage::Source;
 
 namespace {
+// Now, at the precision the database keeps, so records match their rows.
 storage::Time Now() {
-  return std::chrono::system_clock::now();
+  return std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
 }
 }  // namespace
 
@@ -43,20 +44,25 @@ tu::Result<std::unique_ptr<SqliteDBPolicy>> OpenSqliteDB(const fs::path& path) {
   auto db = Database::Open(path);
   if (!db) return tu::Wrap("creating config database", db.error());
 
-  TU_TRY_WRAP("creating config tables", (*db)->Transaction([&]() -> tu::Status {
-    for (const storage::RecordDesc* table : storage::ConfigTables()) TU_TRY(Migrate(**db, *table));
-    return tu::Ok();
-  }));
-
-  TU_TRY_WRAP("test write to db", (*db)->Transaction([&]() -> tu::Status {
+  // Schema upkeep and the test write share one transaction: one commit per
+  // open. Their failures keep their own contexts.
+  auto opened = (*db)->Transaction([&]() -> tu::Status {
+    TU_TRY_WRAP("creating config tables", Migrate(**db, storage::ConfigTables()));
     storage::TestWrite row;
     row.ID = 1;
     row.LastOpened = Now();
     auto changed = UpdateColumns(**db, row.Desc(), &row, {"last_opened"}, {{"id", uint64_t{1}}});
-    if (!changed) return std::unexpected(changed.error());
-    if (*changed == 0) TU_TRY(Insert(**db, row));
+    if (!changed) return tu::Wrap("test write to db", changed.error());
+    if (*changed == 0) TU_TRY_WRAP("test write to db", Insert(**db, row));
     return tu::Ok();
-  }));
+  });
+  if (!opened) {
+    // A failure to begin or commit is a failed write.
+    const std::string& what = opened.error().What();
+    if (what.starts_with("creating config tables: ") || what.starts_with("test write to db: "))
+      return std::unexpected(opened.error());
+    return tu::Wrap("creating config tables", opened.error());
+  }
   return std::make_unique<SqliteDBPolicy>(std::move(*db));
 }
 
@@ -73,10 +79,9 @@ GlobalConfig SqliteDBPolicy::NewGlobalConfig() {
 tu::Status SqliteDBPolicy::Add(std::string_view name, bool skip_default_sources) {
   TU_TRY_WRAP("error adding policy", helpers::CheckPolicyName(name));
   PolicyCFG policy = New(name);
-  TU_TRY_WRAP("error adding policy",
-              db_->Transaction([&]() -> tu::Status { return InsertTree(*db_, policy); }));
-
-  if (!skip_default_sources) {
+  TU_TRY_WRAP("error adding policy", db_->Transaction([&]() -> tu::Status {
+    TU_TRY(InsertTree(*db_, policy));
+    if (skip_default_sources) return tu::Ok();
     struct Builtin {
       std::string_view name, url;
       bool global_cache;
@@ -84,7 +89,9 @@ tu::Status SqliteDBPolicy::Add(std::string_view name, bool skip_default_sources)
     for (const Builtin& b :
          {Builtin{storage::kTessarineSourceName, storage::kTessarineRulesURL, true},
           Builtin{storage::kETOpenSourceName, storage::kETOpenURL, false}}) {
-      auto linked = [&]() -> tu::Status {
+      // Each source in a savepoint of its own: a failure is logged and undone,
+      // and the next source follows.
+      auto linked = db_->Transaction([&]() -> tu::Status {
         auto found = First<Source>(*db_, {{"url", std::string(b.url)}});
         if (!found) return std::unexpected(found.error());
         Source src;
@@ -100,10 +107,11 @@ tu::Status SqliteDBPolicy::Add(std::string_view name, bool skip_default_sources)
         return db_->Exec(
             R"(INSERT OR IGNORE INTO "policy_sources" ("policy_id", "source_id") VALUES (?, ?))",
             {policy.ID, src.ID});
-      }();
+      });
       if (!linked) helpers::LogError(" creating default source:", linked.error());
     }
-  }
+    return tu::Ok();
+  }));
 
   const fs::path config_dir = tu::GetPaths().PolicyConfigDir(name);
   auto exists = helpers::DirExists(config_dir);
