@@ -1,0 +1,100 @@
+// The rule-set step of a policy run: from the rules files gathered in
+// working/P/suricata to one tested, canonical suricata.rules, published in
+// files/P/suricata-rulesets only when it differs from the last published one.
+//
+// The rule engine (suricataRules) only sees paths, rule lists and switches;
+// this file knows the policy's folders, its filter files and its remote
+// configuration files.
+//
+// Publishing never exposes a partial file: the new rule set is written whole
+// (write, flush and close checked) in the working folder, the time-stamped
+// copy and then suricata.rules are each written to a temporary file beside
+// their final name and renamed into place. A failure leaves the previously
+// published rule set as it was.
+//
+// External programs (the `suricata` test run, the local reload through
+// `killall`) are started with an argument vector, never through a shell.
+//
+// Thread use: one call per policy at a time, on the run cycle's thread.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "helpers/error.h"
+#include "storage/section_records.h"
+
+namespace app {
+
+// A filter file handed to AppendSuricataLocal. Only disable files (enable
+// false) are consulted, for their Filename/group lines.
+struct FilterFileRef {
+  std::filesystem::path path;
+  bool enable = false;
+};
+
+// Merges the ".rules" files directly inside `rules_dir` (not its
+// sub-folders), in name order, into `output_dir`/suricata.rules.tmp, leaving
+// out the files that a Filename/group line of a disable file names. A line
+// feed is added after a file whose last byte is not one, so two files never
+// fuse their edge lines. A file that cannot be read is logged ("failed to
+// append file: <name>\n Error:<cause>") and left out whole. Returns the
+// merged file, or nullopt when no rules file was merged (a missing
+// `rules_dir` lists as empty). Errors: "error creating directory: <cause>",
+// "failed list suricata files: <cause>", "error removing previous
+// suricata.rules.tmp file, <cause>", and a failure to create the merged file.
+tu::Result<std::optional<std::filesystem::path>> AppendSuricataLocal(
+    const std::filesystem::path& rules_dir, const std::filesystem::path& output_dir,
+    const std::vector<FilterFileRef>& filters);
+
+// Configuration files handed to the Suricata test run; an empty path is left
+// out (the release build of Suricata then uses its own default).
+struct SuricataTestConfig {
+  std::filesystem::path yaml;
+  std::filesystem::path classification;
+  std::filesystem::path reference;
+  std::filesystem::path threshold;
+};
+
+// Tests `rules_file` with Suricata's test mode. The release build at
+// <root>/opt/tessarine/bin/suricata takes precedence over a `suricata` on the
+// search path; with neither, a warning is logged and the test passes. The
+// program's standard output is logged at INFO, its standard error goes to
+// this process's standard error. Error: "ruleset failed Suricata test:
+// <cause>" for a start failure or a non-zero exit status.
+tu::Status TestSuricataRuleset(const SuricataTestConfig& config,
+                               const std::filesystem::path& rules_file,
+                               const std::filesystem::path& log_dir);
+
+// Downloads each remote configuration file in full into `dir` (created 0770
+// when missing) under the last element of its URL's path, replacing the
+// previous copy only once the whole file arrived. Authentication by
+// AuthType: "token", "basic" (hex-decoded, decrypted AuthEncPass), "" (none);
+// any other value downloads nothing. Every failure is logged and the next
+// file follows.
+void DownloadRemoteConfFiles(const std::vector<storage::RemoteConfFile>& files,
+                             const std::filesystem::path& dir);
+
+struct RulesetResult {
+  bool changed = false;        // a new suricata.rules was published
+  std::filesystem::path path;  // the published suricata.rules when changed, else empty
+};
+
+// The whole step for one policy (see the file comment). Errors, after which
+// nothing new is published: "error appending files: <cause>", "parsing and
+// deduping rules: <cause>", "error: <cause>" (writing the rule set), "error
+// reading temp ruleset: <cause>", "error reading previous ruleset: <cause>",
+// "failed to remove working ruleset: <cause>", "failed to make timestamp copy
+// of the new Suricata ruleset: <cause>", "failed to move new Suricata
+// ruleset: <cause>". A failed test with FailOnRulesetError set is no error:
+// the result is (false, empty) and the previous rule set stays published.
+tu::Result<RulesetResult> ProcessSuricataRules(const storage::Suricata& settings,
+                                               std::string_view policy);
+
+// <root>/opt/tessarine/bin/suricata: the release build of Suricata, whose
+// presence also asks for a reload of the local Suricata after publishing.
+std::filesystem::path ReleaseSuricataPath();
+
+}  // namespace app
