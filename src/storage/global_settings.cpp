@@ -22,6 +22,10 @@ std::vector<helpers::WordColor> ToWordColors(const GlobalConfig& global) {
   return words;
 }
 
+void CreateColorWords(const GlobalConfig& global) {
+  helpers::CreateColorWords(ToWordColors(global));
+}
+
 std::string DocumentFileName(const GlobalConfig& global) {
   const std::string& name = global.AutoUpdatePolicies.Filename;
   if (name.find_first_not_of(" \t\r\n\v\f") == std::string::npos)

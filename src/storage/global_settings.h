@@ -4,7 +4,7 @@
 //
 // Start-up use (after OpenSqliteDB and GetGlobal):
 //   helpers::ApplyLogSettings(storage::ToLogSettings(global));
-//   helpers::CreateColorWords(storage::ToWordColors(global));
+//   storage::CreateColorWords(global);
 #pragma once
 
 #include <string>
@@ -20,6 +20,9 @@ helpers::LogSettings ToLogSettings(const GlobalConfig& global);
 // The configured word colours in order (empty: the logger uses its built-in
 // list).
 std::vector<helpers::WordColor> ToWordColors(const GlobalConfig& global);
+// The global record's own operation: rebuilds the logger's colour table from
+// its word colours (the built-in list when it has none).
+void CreateColorWords(const GlobalConfig& global);
 // auto_update_policies.filename, or "db-config.yaml" when it is blank after
 // trimming white space.
 std::string DocumentFileName(const GlobalConfig& global);

@@ -61,6 +61,37 @@ TEST(InsertionRule, ExplicitZeroInsideEmbeddedSectionIsKept) {
   EXPECT_TRUE(global.ProcessFeeds);
 }
 
+TEST(InsertionRule, PortZeroTakesTheColumnDefault) {
+  storage::GlobalConfig global;
+  storage::ApplyDefaults(global);
+  EXPECT_EQ(global.WebServer.Port, 443);
+  EXPECT_TRUE(global.WebServer.Enable);
+  EXPECT_EQ(global.AutoUpdatePolicies.Filename, "db-config.yaml");
+  EXPECT_FALSE(global.AutoUpdatePolicies.Enable);
+}
+
+TEST(SensorRecord, ValidateInv) {
+  const struct {
+    const char* type;
+    bool valid;
+  } cases[] = {{"physical", true},  {"virtual", true},   {"software", true}, {"micro", true},
+               {"localhost", true}, {"Physical", false}, {"", false},        {"zarvex", false}};
+  for (const auto& c : cases) {
+    SensorCFG s;
+    s.Name = "s1";
+    s.Type = c.type;
+    auto [valid, message] = s.ValidateInv();
+    EXPECT_EQ(valid, c.valid) << c.type;
+    EXPECT_EQ(message.empty(), c.valid) << c.type;
+  }
+  SensorCFG bad;
+  bad.Name = "edge";
+  bad.Type = "Physical";
+  EXPECT_EQ(bad.ValidateInv().second,
+            "invalid sensor type Physical' for: edge, valid options are 'physical', virtual', "
+            "'micro', or 'localhost'");
+}
+
 TEST(RecordZero, SectionsAndLists) {
   storage::Suricata s;
   EXPECT_TRUE(storage::IsZero(s));
