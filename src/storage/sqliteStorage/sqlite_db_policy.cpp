@@ -57,7 +57,8 @@ tu::Result<std::unique_ptr<SqliteDBPolicy>> OpenSqliteDB(const fs::path& path) {
     return tu::Ok();
   });
   if (!opened) {
-    // A failure to begin or commit is a failed write.
+    // Beginning or committing the transaction failed (a file that is not a
+    // database, or one that cannot be written): report it as the first step.
     const std::string& what = opened.error().What();
     if (what.starts_with("creating config tables: ") || what.starts_with("test write to db: "))
       return std::unexpected(opened.error());
