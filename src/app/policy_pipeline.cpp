@@ -1,0 +1,327 @@
+#include "app/policy_pipeline.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "app/ruleset_pipeline.h"
+#include "helpers/files.h"
+#include "helpers/log.h"
+#include "helpers/paths.h"
+#include "storage/source_cache.h"
+#include "storage/working_files.h"
+#include "yara/yara_merge.h"
+#include "zeek/input_files.h"
+#include "zeek/intel.h"
+
+namespace app {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// "[{Filename:a SHA1hash:0a1b} {Filename:b SHA1hash:2c3d}]" for debug lines.
+std::string DescribeState(const std::vector<InputFileState>& state) {
+  std::string out = "[";
+  for (size_t i = 0; i < state.size(); ++i) {
+    if (i > 0) out += ' ';
+    out += fmt::format("{{Filename:{} SHA1hash:{}}}", state[i].Filename, state[i].SHA1hash);
+  }
+  return out + "]";
+}
+
+// The Suricata configuration files an operator may keep beside a policy, and
+// where their flags and paths go in the result.
+struct ConfigFile {
+  std::string_view name;
+  bool storage::BuildResult::*flag;
+  std::string storage::BuildResult::*path;
+};
+
+constexpr ConfigFile kConfigFiles[] = {
+    {"suricata.yaml", &storage::BuildResult::NewSuricataYaml,
+     &storage::BuildResult::SuricataYamlPath},
+    {"threshold.config", &storage::BuildResult::NewSuricataThreshold,
+     &storage::BuildResult::SuricataThresholdPath},
+    {"classification.config", &storage::BuildResult::NewSuricataClassification,
+     &storage::BuildResult::SuricataClassificationPath},
+    {"reference.config", &storage::BuildResult::NewSuricataReference,
+     &storage::BuildResult::SuricataReferencePath},
+};
+
+// Marks each operator configuration file that differs from the copy last
+// taken for pushing, and takes it (copies it over that copy).
+void NoteConfigFiles(std::string_view policy, bool push_configs, storage::BuildResult& result) {
+  const fs::path operator_dir = tu::GetPaths().PolicyConfigDir(policy);
+  const fs::path taken_dir = tu::GetPaths().PolicyWorkingDir(policy) / "suricata-configs";
+  for (const auto& file : kConfigFiles) {
+    const fs::path o = operator_dir / file.name;
+    const fs::path c = taken_dir / file.name;
+    const bool have_o = helpers::FileExists(o);
+    const bool have_c = helpers::FileExists(c);
+    if (!have_o && have_c) helpers::LogError("removing unused cache file,", helpers::DeleteFile(c));
+    helpers::Verbose("*** Comparing files {} and {}", o.string(), c.string());
+    bool changed = false;
+    if (have_o && push_configs) {
+      bool same = false;
+      if (have_c) {
+        auto compared = helpers::CompareFiles(o, c);
+        if (!compared) {
+          helpers::LogError("comparing files:", compared.error());
+        } else {
+          same = *compared;
+        }
+        helpers::Verbose("*** File {} has not changed: {}", o.string(), same);
+      }
+      if (!same) {
+        helpers::LogError("coping new file", helpers::CopyFile(o, c));
+        changed = true;
+      }
+    }
+    result.*file.flag = changed;
+    result.*file.path = o.string();
+  }
+}
+
+// Prunes a published folder by age; a folder that does not exist holds
+// nothing to prune.
+tu::Status CleanupByAge(const fs::path& dir, int64_t hours) {
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) return {};
+  return helpers::FileCleanUP(dir, std::chrono::hours(hours));
+}
+
+}  // namespace
+
+tu::Result<std::vector<InputFileState>> ReadInputFileState(const fs::path& path) {
+  std::vector<InputFileState> state;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    if (errno == ENOENT) return state;
+    return tu::Failf("failed to read state file: {}: open {}: {}", path.string(), path.string(),
+                     std::strerror(errno));
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad())
+    return tu::Failf("failed to read state file: {}: read {}: I/O error", path.string(),
+                     path.string());
+  try {
+    const nlohmann::json doc = nlohmann::json::parse(text.str());
+    if (doc.is_null()) return state;
+    if (!doc.is_array())
+      return tu::Failf("failed to Unmarshal state file: {}: not a JSON array", path.string());
+    for (const auto& item : doc) {
+      if (!item.is_object())
+        return tu::Failf("failed to Unmarshal state file: {}: entry is not a JSON object",
+                         path.string());
+      InputFileState entry;
+      if (auto it = item.find("filename"); it != item.end() && !it->is_null())
+        entry.Filename = it->get<std::string>();
+      if (auto it = item.find("sha1"); it != item.end() && !it->is_null())
+        entry.SHA1hash = it->get<std::string>();
+      state.push_back(std::move(entry));
+    }
+  } catch (const nlohmann::json::exception& e) {
+    return tu::Failf("failed to Unmarshal state file: {}: {}", path.string(), e.what());
+  }
+  return state;
+}
+
+tu::Status WriteInputFileState(const fs::path& path, const std::vector<InputFileState>& state) {
+  std::string text;
+  try {
+    nlohmann::ordered_json doc = nlohmann::ordered_json::array();
+    for (const auto& entry : state) {
+      doc.push_back({{"filename", entry.Filename}, {"sha1", entry.SHA1hash}});
+    }
+    text = doc.dump(2);
+  } catch (const nlohmann::json::exception& e) {
+    return tu::Failf("error generating state file: {}", e.what());
+  }
+  TU_TRY_WRAP("failed to write file", helpers::WriteFileAtomic(path, text, 0644));
+  return {};
+}
+
+tu::Result<PublishedInputs> PublishWorkingInputFiles(std::string_view policy) {
+  TU_TRY(helpers::CheckPolicyName(policy));
+  PublishedInputs out;
+  out.published_dir = tu::GetPaths().PolicyFilesDir(policy) / "input-files";
+  const fs::path working_dir = tu::GetPaths().PolicyWorkingDir(policy) / "input";
+  TU_TRY_WRAP("error creating directory", helpers::MakeDirs(out.published_dir));
+
+  std::vector<InputFileState> old;
+  const fs::path state_path = out.published_dir / kInputStateFile;
+  if (helpers::FileExists(state_path)) {
+    auto read = ReadInputFileState(state_path);
+    if (!read) {
+      helpers::LogError("reading state file", read.error());
+    } else {
+      old = std::move(*read);
+    }
+    helpers::Debug("Old Input File State File: \n{}", DescribeState(old));
+  }
+
+  auto names = helpers::ListFiles(working_dir);
+  if (!names) return tu::Wrap("failed listing Local Input files", names.error());
+
+  // The previous entries of a name, kept when its new content cannot be
+  // published.
+  auto keep_old = [&](const std::string& name) {
+    for (const auto& entry : old) {
+      if (entry.Filename == name) out.state.push_back(entry);
+    }
+  };
+
+  for (const auto& name : *names) {
+    const fs::path source = working_dir / name;
+    const fs::path target = out.published_dir / name;
+    out.present.insert(name);
+    auto digest = helpers::Sha1Hash(source);
+    if (!digest) {
+      helpers::LogError(fmt::format(" getting hash of {}:", name), digest.error());
+      keep_old(name);
+      continue;
+    }
+    const std::string hash = helpers::HexDigest(*digest);
+    helpers::Verbose("Checking Working Input File: {}", name);
+    bool unchanged = false;
+    for (const auto& entry : old) {
+      if (entry.Filename != name) continue;
+      helpers::Verbose("Previous SHA1: {}", entry.SHA1hash);
+      helpers::Verbose("Current  SHA1: {}", hash);
+      if (entry.SHA1hash == hash) {
+        helpers::Verbose("Skipping file: {}", name);
+        unchanged = true;
+      }
+    }
+    if (!unchanged) {
+      helpers::Verbose("Adding file to push list: {}", name);
+      if (auto published = helpers::PublishFile(source, target); !published) {
+        helpers::LogError(fmt::format("publishing input file {}:", name), published.error());
+        keep_old(name);
+        continue;
+      }
+      out.push_list.push_back(target.string());
+    }
+    out.state.push_back({name, hash});
+  }
+  helpers::Debug("New Input File State File: \n{}", DescribeState(out.state));
+  return out;
+}
+
+PolicyOutcome ProcessPolicy(storage::PolicyCFG& policy) {
+  PolicyOutcome out;
+  storage::BuildResult& r = out.result;
+  const std::string& name = policy.Name;
+  r.PolicyName = name;
+  helpers::Info("  **** Start processing policy: {} **", name);
+  if (auto safe = helpers::CheckPolicyName(name); !safe) {
+    out.status = std::unexpected(safe.error());
+    return out;
+  }
+
+  // Ends the pipeline: the working folders of this run go, the error stays.
+  auto fail = [&](std::string_view context, const tu::Error& err) {
+    helpers::LogError("cleaning up working files:", storage::CleanupWorkingFiles(name));
+    out.status = tu::Wrap(context, err);
+    return out;
+  };
+
+  // 2. Source cache and working folders.
+  storage::SourceCacheOptions cache_options;
+  cache_options.debug = helpers::DebugOn();
+  storage::ProcessPolicyCache(name, policy.Sources, cache_options);
+
+  // 3.
+  helpers::LogError("copying default input files",
+                    zeek::CopyDefaultInput(name, policy.ManageInput.DefaultInput));
+
+  // 4.
+  if (auto made = storage::CreateWorkingFiles(name); !made)
+    return fail("creating working files", made.error());
+
+  // 5. Integrations are not run by this build; their rows stay as they are.
+  for (const auto& integration : policy.Integrations) {
+    if (integration.Enabled)
+      helpers::Verbose("Integration {} is not available in this build, not processed for {}",
+                       integration.Name, name);
+  }
+
+  // 6. to 8. Input files.
+  auto inputs = PublishWorkingInputFiles(name);
+  if (!inputs) return fail("process Input Files", inputs.error());
+  r.InputList = inputs->push_list;
+  auto published = helpers::ListFiles(inputs->published_dir);
+  if (!published) return fail("failed listing Published Input files", published.error());
+  for (const auto& entry : *published) {
+    if (!inputs->present.contains(entry)) (void)helpers::DeleteFile(inputs->published_dir / entry);
+  }
+  helpers::LogError("error writing state file:",
+                    WriteInputFileState(inputs->published_dir / kInputStateFile, inputs->state));
+
+  // 9. to 11. Suricata.
+  helpers::Info("  **** Start Processing Suricata Rules for {} **", name);
+  auto rules = ProcessSuricataRules(policy.Suricata, name);
+  if (!rules) return fail("failed to process Suricata rules", rules.error());
+  r.NewSuricata = rules->changed;
+  r.SuricataPath = rules->path.string();
+  NoteConfigFiles(name, policy.PushContent.SuricataConfigs, r);
+  helpers::Info("  **** Finished Processing Suricata Rules for {} **", name);
+
+  // 12. Intel.
+  helpers::Info("  **** Start processing Intel files **");
+  const std::string disable_name = policy.ManageIntel.DisableFilename.empty()
+                                       ? "disable.intel"
+                                       : policy.ManageIntel.DisableFilename;
+  auto intel = zeek::IntelMerger(name, disable_name);
+  if (!intel) return fail("merging Intel", intel.error());
+  r.NewIntel = intel->changed;
+  r.IntelPath = intel->path.string();
+  helpers::Info("  **** Finished processing Intel files **");
+
+  // 13. YARA.
+  helpers::Info("  **** Start processing YARA files **");
+  auto yara = yara::YARAMerger(name);
+  if (!yara) return fail("merging YARA", yara.error());
+  r.NewYaraSource = yara->changed;
+  r.YaraSourcePath = yara->path.string();
+  helpers::Info("  **** Finished processing YARA files **");
+
+  // 14. Working folders, then the age clean-ups.
+  helpers::LogError("cleaning up working files:", storage::CleanupWorkingFiles(name));
+  const fs::path files = tu::GetPaths().PolicyFilesDir(name);
+  if (policy.Suricata.SuricataFileCleanUP) {
+    helpers::Info("Cleaning up Suricata files for policy: {}", name);
+    if (auto st = CleanupByAge(files / "suricata-rulesets", policy.Suricata.SuricataFileAge); !st) {
+      out.status = tu::Wrap("failed to cleanup old Suricata rulesets", st.error());
+      return out;
+    }
+  }
+  if (policy.ManageIntel.IntelFileCleanUP) {
+    helpers::Info("Cleaning up Intel files for policy: {}", name);
+    if (auto st = CleanupByAge(files / "intel-files", policy.ManageIntel.IntelFileAge); !st) {
+      out.status = tu::Wrap("failed to cleanup old Intel files", st.error());
+      return out;
+    }
+  }
+  if (policy.ManageYARA.YARAFileCleanUp) {
+    helpers::Info("Cleaning up YARA files for policy: {}", name);
+    if (auto st = CleanupByAge(files / "yara-rules", policy.ManageYARA.YARAFileAge); !st) {
+      out.status = tu::Wrap("failed to cleanup old YARA files", st.error());
+      return out;
+    }
+  }
+
+  helpers::Info("  **** Finished processing policy: {} **", name);
+  return out;
+}
+
+}  // namespace app

@@ -1,0 +1,84 @@
+// The policy pipeline: one policy's configuration turned into publishable
+// content, and the record of what is new (storage::BuildResult).
+//
+// In order: fill the source cache and working folders, seed the default input
+// files, publish the Zeek input files whose SHA-1 changed (statefile.json),
+// build and publish suricata.rules, note changed Suricata configuration
+// files, merge and publish intel.dat and yara_rules.yar, remove the working
+// folders and prune published copies by age. Every output is compared with
+// what was published last, so unchanged content is never reported new.
+//
+// Integrations are not run by this build: the policy's integration rows are
+// left as they are and nothing of theirs is merged.
+//
+// Thread use: one policy at a time, on the run cycle's thread.
+#pragma once
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "helpers/error.h"
+#include "storage/config_records.h"
+
+namespace app {
+
+// One entry of statefile.json: a published input file and the lower-case
+// hexadecimal SHA-1 of its content.
+struct InputFileState {
+  std::string Filename;  // key "filename"
+  std::string SHA1hash;  // key "sha1"
+  bool operator==(const InputFileState&) const = default;
+};
+
+inline constexpr std::string_view kInputStateFile = "statefile.json";
+
+// The entries of a state file. A missing file gives an empty list. Errors:
+// "failed to read state file: <path>: <cause>", "failed to Unmarshal state
+// file: <path>: <cause>".
+tu::Result<std::vector<InputFileState>> ReadInputFileState(const std::filesystem::path& path);
+
+// Writes the entries as a JSON array indented by two blanks (0644), through
+// a temporary file renamed into place. Errors: "error generating state file:
+// <cause>", "failed to write file: <cause>".
+tu::Status WriteInputFileState(const std::filesystem::path& path,
+                               const std::vector<InputFileState>& state);
+
+struct PublishedInputs {
+  std::vector<std::string> push_list;  // published paths of the files that changed
+  std::vector<InputFileState> state;   // the new state list
+  std::filesystem::path published_dir;
+  std::set<std::string> present;  // names to keep in the published folder
+};
+
+// Publishes the files of working/P/input whose SHA-1 differs from their entry
+// in files/P/input-files/statefile.json (or that have none), each copied to a
+// temporary file beside its published name and renamed into place. A file
+// that cannot be hashed or published is logged and left off the push list;
+// it keeps its previous state entry and published copy, and the other files
+// are still handled. The state file itself is not written here. Errors:
+// "error creating directory: <cause>", "failed listing Local Input files:
+// <cause>".
+tu::Result<PublishedInputs> PublishWorkingInputFiles(std::string_view policy);
+
+// The outcome of one policy: what is new, and the error that ended the
+// pipeline early, if any. After an error the result still holds the flags and
+// paths of outputs published before the failing step, so they are pushed.
+struct PolicyOutcome {
+  storage::BuildResult result;
+  tu::Status status;
+};
+
+// Runs the whole pipeline for the policy. Errors (in `status`, wrapped):
+// "creating working files: ", "process Input Files: ", "failed listing
+// Published Input files: ", "failed to process Suricata rules: ", "merging
+// Intel: ", "merging YARA: ", "failed to cleanup old Suricata rulesets: ",
+// "failed to cleanup old Intel files: ", "failed to cleanup old YARA files: ".
+// The working folders are removed also when a step fails, so nothing of this
+// run is merged into the next one. The policy's integration states are not
+// changed by this build.
+PolicyOutcome ProcessPolicy(storage::PolicyCFG& policy);
+
+}  // namespace app
