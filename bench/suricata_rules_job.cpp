@@ -179,6 +179,7 @@ int main(int argc, char** argv) {
           fmt::format("processing {} disable.conf", tag),
           sr::ProcessFilters((level / "disable.conf").string(), *disable, false, rules));
     }
+    clock.Phase(o, "  disable file");
     auto enable = sr::PreProcessFilterFiles(level / "enable.conf");
     if (!enable) {
       helpers::LogError(fmt::format("processing {} enable.conf", tag), enable.error());
@@ -186,6 +187,7 @@ int main(int argc, char** argv) {
       helpers::LogError(fmt::format("processing {} enable.conf", tag),
                         sr::ProcessFilters((level / "enable.conf").string(), *enable, true, rules));
     }
+    clock.Phase(o, "  enable file");
     auto modify = sr::ParseModifyFilters(level / "modify.conf");
     if (!modify) {
       helpers::LogError(fmt::format("parsing {} modify.conf", tag), modify.error());
@@ -193,8 +195,8 @@ int main(int argc, char** argv) {
       helpers::LogError(fmt::format("processing {} modify.conf", tag),
                         sr::ProcessModifyFilters((level / "modify.conf").string(), *modify, rules));
     }
+    clock.Phase(o, "  modify file");
   }
-  clock.Phase(o, "filters and modifiers");
 
   size_t intel_rows = 0;
   if (o.extract_ip) {

@@ -1,0 +1,160 @@
+#!/usr/bin/env bash
+# Times the Suricata rule-set job (bench/suricata_rules_job) against Debian's
+# suricata-update on the same rule archive and the same filter files, in the
+# same run, and compares the rules that each leaves enabled.
+#
+# Usage: bench/compare_suricata_update.sh [--runs N] [--scaling] [--keep] [archive]
+#   archive    default: ../shared/data/suricata/emerging-open-2024.rules.tar.gz
+#   --runs N   runs of each tool, alternating (default 5); the median counts
+#   --scaling  also time our job on the archive's rules doubled under new SIDs
+#   --keep     keep the work folder and print its path
+# Needs the release build with benchmarks:
+#   cmake -S . -B build/rules-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DTU_BUILD_BENCH=ON
+#   cmake --build build/rules-release --target suricata_rules_job
+# (JOB=<path> picks another build of the job program.)
+#
+# suricata-update runs on private folders only (--config, --data-dir,
+# --output, --suricata-conf); nothing outside the work folder is written.
+set -euo pipefail
+
+here="$(cd "$(dirname "$0")" && pwd)"
+root="$(cd "$here/.." && pwd)"
+runs=5
+scaling=0
+keep=0
+archive="$root/../shared/data/suricata/emerging-open-2024.rules.tar.gz"
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --runs) runs="$2"; shift 2 ;;
+    --scaling) scaling=1; shift ;;
+    --keep) keep=1; shift ;;
+    -h|--help) sed -n '2,18p' "$0"; exit 0 ;;
+    *) archive="$1"; shift ;;
+  esac
+done
+job="${JOB:-$root/build/rules-release/bench/suricata_rules_job}"
+[ -x "$job" ] || { echo "job program not found: $job (build it first, see --help)" >&2; exit 1; }
+command -v suricata-update >/dev/null || { echo "suricata-update is not installed" >&2; exit 1; }
+[ -f "$archive" ] || { echo "archive not found: $archive" >&2; exit 1; }
+archive="$(cd "$(dirname "$archive")" && pwd)/$(basename "$archive")"
+
+work="$(mktemp -d "${TMPDIR:-/tmp}/compare-suricata-update-XXXXXX")"
+if [ "$keep" = 1 ]; then echo "work folder: $work"; else trap 'rm -rf "$work"' EXIT; fi
+
+# ---- One filter set, written so that both tools read it the same way ----
+# Regular expressions carry (?i) because suricata-update matches them without
+# regard to case, and hold no blank (suricata-update ends a modify filter at
+# the first blank); "group:" lines name whole rules files (which our job
+# leaves out of the merge, and suricata-update disables).
+filters="$work/filters"
+mkdir -p "$filters"
+cat > "$filters/disable.conf" <<'EOF'
+# files
+group:emerging-deleted.rules
+group:emerging-games.rules
+group:emerging-p2p.rules
+# single rules
+2013028
+1:2100498
+2027390
+# expressions
+re:(?i)ET POLICY .*Dropbox
+re:(?i)ET INFO Observed DNS Query to \.(cloud|top|xyz)
+EOF
+cat > "$filters/enable.conf" <<'EOF'
+2015016
+1:2016149
+re:(?i)ET INFO MPEG Download Over HTTP
+EOF
+cat > "$filters/modify.conf" <<'EOF'
+2019401 "alert" "drop"
+re:(?i)ET\sSCAN\sPotential\sSSH\sScan "classtype:attempted-recon;" "classtype:attempted-recon; priority:1;"
+EOF
+
+# ---- Runners ----
+# Each prints "secs kib" for one run; folders are prepared before the clock
+# starts.
+su_run() {  # $1: output folder
+  local d="$work/su"
+  rm -rf "$d" "$1"; mkdir -p "$d/data" "$1"
+  echo "{}" > "$d/update.yaml"
+  measure suricata-update -q --config "$d/update.yaml" --data-dir "$d/data" --output "$1" \
+    --suricata-conf /dev/null --suricata-version 7.0.0 \
+    --no-test --no-reload --url "file://$archive" \
+    --disable-conf "$filters/disable.conf" --enable-conf "$filters/enable.conf" \
+    --modify-conf "$filters/modify.conf"
+}
+ours_run() {  # $1: output folder, $2: archive
+  rm -rf "$1"; mkdir -p "$1"
+  measure "$job" --rules "$2" --output "$1/suricata.rules" --level "$filters" --bits \
+    --enabled-sids "$1/enabled-sids"
+}
+# Wall seconds (to the millisecond) and peak resident KiB of one command:
+# "secs kib".
+measure() {
+  local t="$work/time.$$" start end
+  start=$(date +%s%N)
+  if ! /usr/bin/time -f "%M" -o "$t" "$@" >"$work/last.out" 2>"$work/last.err"; then
+    echo "failed: $*" >&2
+    tail -5 "$work/last.err" >&2
+    exit 1
+  fi
+  end=$(date +%s%N)
+  echo "$(awk -v ns=$((end - start)) 'BEGIN{printf "%.3f", ns / 1e9}') $(cat "$t")"
+}
+median() { sort -n | awk '{a[NR]=$1} END{print a[int((NR+1)/2)]}'; }
+
+echo "archive: $archive"
+echo "runs: $runs of each tool, alternating"
+su_times=(); su_mem=(); our_times=(); our_mem=()
+for i in $(seq "$runs"); do
+  read -r t m < <(su_run "$work/su-out")
+  su_times+=("$t"); su_mem+=("$m")
+  read -r t m < <(ours_run "$work/our-out" "$archive")
+  our_times+=("$t"); our_mem+=("$m")
+done
+su_t=$(printf '%s\n' "${su_times[@]}" | median)
+su_m=$(printf '%s\n' "${su_mem[@]}" | median)
+our_t=$(printf '%s\n' "${our_times[@]}" | median)
+our_m=$(printf '%s\n' "${our_mem[@]}" | median)
+
+echo
+printf '%-16s %10s %14s\n' "" "wall (s)" "peak (MiB)"
+printf '%-16s %10s %14.1f\n' "suricata-update" "$su_t" "$(echo "$su_m / 1024" | bc -l)"
+printf '%-16s %10s %14.1f\n' "our job" "$our_t" "$(echo "$our_m / 1024" | bc -l)"
+awk -v a="$su_t" -v b="$our_t" 'BEGIN{ if (b > 0) printf "speed: ours is %.1f times faster (wall time)\n", a / b }'
+awk -v a="$su_m" -v b="$our_m" 'BEGIN{ if (a > 0) printf "memory: ours peaks at %.2f of suricata-update (1/%.1f)\n", b / a, a / b }'
+echo "all wall times (s): suricata-update ${su_times[*]}; ours ${our_times[*]}"
+
+# ---- Enabled rules compared ----
+grep -v '^#' "$work/su-out/suricata.rules" | grep -v '^[[:space:]]*$' |
+  perl -ne '$g = /\bgid:\s*(\d+)/ ? $1 : 1; print "$g:$1\n" if /\bsid:\s*(\d+)/' |
+  sort -u > "$work/su-enabled"
+sort -u "$work/our-out/enabled-sids" > "$work/our-enabled"
+echo
+echo "enabled rules: suricata-update $(wc -l < "$work/su-enabled"), ours $(wc -l < "$work/our-enabled")"
+echo "  only suricata-update enables: $(comm -23 "$work/su-enabled" "$work/our-enabled" | wc -l)"
+echo "  only ours enables:            $(comm -13 "$work/su-enabled" "$work/our-enabled" | wc -l)"
+comm -23 "$work/su-enabled" "$work/our-enabled" > "$work/only-su"
+comm -13 "$work/su-enabled" "$work/our-enabled" > "$work/only-ours"
+[ "$keep" = 1 ] && echo "  lists: $work/only-su $work/only-ours"
+
+# ---- Scaling: the rule set twice over, the copy under new SIDs ----
+if [ "$scaling" = 1 ]; then
+  big="$work/double"
+  mkdir -p "$big/rules"
+  tar -xzf "$archive" -C "$big"
+  for f in "$big"/rules/*.rules; do
+    perl -pe 's/\bsid:\s*(\d+)/"sid:".($1+1000000000)/ge' "$f" > "${f%.rules}-copy.rules"
+  done
+  tar -czf "$work/double.tar.gz" -C "$big" rules
+  one=(); two=()
+  for i in $(seq "$runs"); do
+    read -r t m < <(ours_run "$work/x1" "$archive"); one+=("$t")
+    read -r t m < <(ours_run "$work/x2" "$work/double.tar.gz"); two+=("$t")
+  done
+  t1=$(printf '%s\n' "${one[@]}" | median)
+  t2=$(printf '%s\n' "${two[@]}" | median)
+  echo
+  echo "scaling: 1x $t1 s, 2x $t2 s ($(awk -v a="$t1" -v b="$t2" 'BEGIN{printf "%.2f", b / a}') times)"
+fi
