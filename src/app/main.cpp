@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -15,11 +16,16 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "app/global_config.h"
 #include "app/options.h"
+#include "app/subcommands.h"
 #include "helpers/error.h"
+#include "helpers/files.h"
 #include "helpers/log.h"
 #include "helpers/paths.h"
 #include "helpers/version.h"
+#include "storage/document.h"
+#include "storage/sqliteStorage/sqlite_db_policy.h"
 
 namespace app {
 
@@ -39,6 +45,8 @@ struct Invocation {
   bool debug = false;             // -d
   bool debug2 = false;            // -D
   std::vector<std::string> plain;
+  // The configuration database, open after start-up.
+  std::unique_ptr<sqliteStorage::SqliteDBPolicy> db;
 };
 
 // The profile names accepted by -p, capitalised, in the order the
@@ -106,27 +114,46 @@ void CopyDebugSwitches(const Invocation& inv) {
   helpers::SetDebug2(inv.debug2);
 }
 
-// Step 7: colouring switches, word colours and rotation limits, then the
-// rotating log file itself. A log file that cannot be opened leaves logging
-// on the terminal.
-void ApplyLogging(const helpers::LogSettings& settings,
-                  const std::vector<helpers::WordColor>& words) {
-  helpers::ApplyLogSettings(settings);
-  helpers::CreateColorWords(words);
+// Step 7: the logging settings and word colours of the global configuration
+// (with the other process-wide settings), then the rotating log file itself.
+// A log file that cannot be opened leaves logging on the terminal.
+void ApplyLogging(const storage::GlobalConfig& global) {
+  RefreshProcessSettings(global);
   helpers::LogError("opening log file:", helpers::OpenLogFile(tu::GetPaths().LogFile()));
 }
 
 // Steps 5 to 13: open the configuration database, read the global
 // configuration, apply its logging settings, set the verbose switch, create
 // the missing global items, load the global document into the database and,
-// with -d, log the configuration.
-//
-// The configuration database is not wired in yet, so this applies the
-// built-in logging defaults and the -v switch only. A failure here (the
-// database cannot be opened or read) ends the program.
-tu::Status LoadConfiguration(const Invocation& inv) {
-  ApplyLogging(helpers::LogSettings{}, helpers::DefaultWordColors());
-  helpers::SetVerbose(inv.verbose);
+// with -d, log the configuration (secrets masked). The database or the
+// global configuration failing to open ends the program; every other
+// failure is logged and start-up goes on.
+tu::Status LoadConfiguration(Invocation& inv) {
+  const tu::Paths& paths = tu::GetPaths();
+  // A fresh installation has no configuration folder yet; the database is
+  // created inside it.
+  (void)helpers::MakeDirs(paths.EtcDir());
+  auto db = sqliteStorage::OpenSqliteDB(paths.ConfigDB());
+  if (!db) {
+    helpers::LogFatal("opening DB:", db.error());
+    return std::unexpected(db.error());
+  }
+  inv.db = std::move(*db);
+  auto global = inv.db->GetGlobal();
+  if (!global) {
+    helpers::LogFatal("getting global config:", global.error());
+    return std::unexpected(global.error());
+  }
+  ApplyLogging(*global);
+  helpers::SetVerbose(global->Verbose || inv.verbose);
+  helpers::LogError("creating missing global items:", CreateMissingGlobalItems(*global));
+  if (auto updated = checkAndUpdateGlobalConfig(*inv.db, ""); !updated)
+    helpers::LogError("failed to update global config:", updated.error());
+  else
+    *global = std::move(*updated);
+  helpers::LogError("creating missing global items:", CreateMissingGlobalItems(*global));
+  if (inv.debug) helpers::Info("Global Config:\n{}\n", storage::MaskedJson(*global, 2));
+  helpers::SetVerbose(global->Verbose || inv.verbose);
   return tu::Ok();
 }
 
@@ -194,8 +221,8 @@ const std::map<std::string, SubcommandHandler, std::less<>>& Subcommands() {
   static const auto* table = [] {
     auto* t = new std::map<std::string, SubcommandHandler, std::less<>>();
     for (std::string word : {"add", "import", "remove", "show", "update", "encrypt", "migrate"}) {
-      (*t)[word] = [word](const Invocation&, std::span<const std::string>) {
-        return NotAvailable(fmt::format("{} subcommand", word));
+      (*t)[word] = [word](const Invocation& inv, std::span<const std::string> args) {
+        return app::RunSubcommand(word, args, inv.program, *inv.db);
       };
     }
     return t;
@@ -343,10 +370,8 @@ int Main(int argc, char** argv) {
   TouchLogFile();
   if (auto exit = ParseGlobalOptions(inv)) return *exit;
   CopyDebugSwitches(inv);
-  if (auto loaded = LoadConfiguration(inv); !loaded) {
-    helpers::LogFatal("loading configuration:", loaded.error());
-    return 1;
-  }
+  // LoadConfiguration has logged why it failed.
+  if (auto loaded = LoadConfiguration(inv); !loaded) return 1;
   return Dispatch(inv);
 }
 

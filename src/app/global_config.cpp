@@ -1,0 +1,184 @@
+#include "app/global_config.h"
+
+#include <mutex>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "helpers/files.h"
+#include "helpers/log.h"
+#include "helpers/paths.h"
+#include "storage/document.h"
+#include "storage/global_settings.h"
+#include "storage/source_cache.h"
+#include "storage/sqliteStorage/update.h"
+
+namespace app {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::mutex g_settings_mu;
+
+ProcessSettings& Settings() {
+  static ProcessSettings* settings = new ProcessSettings();  // read by threads until exit
+  return *settings;
+}
+
+constexpr std::string_view kDefaultGeoIPConf =
+    R"conf(# GeoIP.conf: settings for updating the MaxMind GeoIP databases.
+# tessarine-update writes it only when it is missing; changes are kept.
+#
+# The databases are fetched with MaxMind's update protocol. To set up an
+# account and create a licence key, follow MaxMind's instructions at
+# https://dev.maxmind.com/geoip/updating-databases
+#
+# Replace the AccountID and LicenseKey values below with the account ID and
+# licence key of your own MaxMind account; the placeholders here do not work.
+# geoip.account_id and geoip.license_key of the global configuration, when
+# set, replace these values.
+
+# Your MaxMind account ID
+AccountID 0
+
+# Your MaxMind licence key
+LicenseKey ""
+
+# The database editions to download, separated by spaces.
+EditionIDs GeoLite2-City
+
+# The settings below are optional. Remove the "#" to use one.
+
+# The directory the databases are written to. The default is
+# /var/tessarine-update/files/all/geoip (geoip.database_directory of the
+# global configuration, when set, takes precedence). Micro sensors read
+# their databases from /usr/share/GeoIP.
+# WARNING: a directory given here must exist and be writable by the user
+# that tessarine-update runs as.
+# DatabaseDirectory /var/tessarine-update/files/all/geoip
+
+# The update server to use. The default is MaxMind's own update server.
+# Host updates.maxmind.com
+
+# A proxy host name or address, optionally with a port (1080 when none is
+# given), e.g. 127.0.0.1:8888.
+# Proxy 127.0.0.1:8888
+
+# The user name and password for the proxy, as user:password.
+# ProxyUserPassword username:password
+
+# Whether downloaded files keep the modification time the server gives
+# them (1) or get the time of the download (0). The default is 0.
+# PreserveFileTimes 0
+
+# The lock file that keeps two updates from running at once. The default is
+# .geoipupdate.lock in the database directory.
+# LockFile /var/tessarine-update/files/all/geoip/.geoipupdate.lock
+
+# How long failed transfers are retried, as a number followed by a unit
+# (s, m or h). The default is 5m (five minutes).
+# RetryFor 5m
+)conf";
+
+bool IsJsonName(const std::string& file_name) {
+  return file_name.ends_with(".json") || file_name.ends_with(".JSON");
+}
+
+}  // namespace
+
+ProcessSettings CurrentSettings() {
+  std::lock_guard lock(g_settings_mu);
+  return Settings();
+}
+
+std::string DocumentFileName() {
+  std::lock_guard lock(g_settings_mu);
+  return Settings().document_file_name;
+}
+
+void RefreshProcessSettings(const storage::GlobalConfig& global) {
+  ProcessSettings fresh;
+  fresh.document_file_name = storage::DocumentFileName(global);
+  fresh.parallel_push_limit = global.ParallelPushLimit;
+  fresh.geoip = global.GeoIP;
+  fresh.sensor_timeouts = global.TimeoutSettings;
+  fresh.download_timeouts = global.DownloadSettings;
+  storage::ApplyDownloadTimeouts(global.DownloadSettings);
+  helpers::ApplyLogSettings(storage::ToLogSettings(global));
+  helpers::CreateColorWords(storage::ToWordColors(global));
+  std::lock_guard lock(g_settings_mu);
+  Settings() = std::move(fresh);
+}
+
+tu::Result<storage::GlobalConfig> checkAndUpdateGlobalConfig(sqliteStorage::SqliteDBPolicy& db,
+                                                             const fs::path& path) {
+  const fs::path file = path.empty() ? tu::GetPaths().GlobalDir() / DocumentFileName() : path;
+  auto doc = helpers::ReadFileContentType(file);
+  if (!doc) return tu::Wrap("reading global config file", doc.error());
+  if (auto st = sqliteStorage::UpdateGlobalConf(db, doc->extension, doc->content); !st)
+    return tu::Wrap("updating global config", st.error().Wrap(file.string()));
+  auto global = db.GetGlobal();
+  if (!global) {
+    helpers::LogFatal("getting global config:", global.error());
+    return tu::Wrap("getting global config", global.error());
+  }
+  RefreshProcessSettings(*global);
+  return global;
+}
+
+tu::Status CreateGlobalDirConfig() {
+  const tu::Paths& paths = tu::GetPaths();
+  const fs::path dirs[] = {
+      paths.GlobalSubDir("global-bundle"),
+      paths.GlobalSubDir("global-intel"),
+      paths.GlobalSubDir("global-input"),
+      paths.GlobalSubDir("global-yara"),
+      paths.GlobalSubDir("global-suricata"),
+      paths.TemplatesDir(),
+      paths.ConfigsDir(),
+      paths.FilesDir() / "all" / "geoip",
+  };
+  for (const fs::path& dir : dirs) TU_TRY_WRAP("creating directory", helpers::MakeDirs(dir));
+  return tu::Ok();
+}
+
+tu::Status CreateGlobalConfigs(const storage::GlobalConfig& global) {
+  const fs::path global_dir = tu::GetPaths().GlobalDir();
+  const fs::path geoip = global_dir / "GeoIP.conf";
+  if (!helpers::FileExists(geoip))
+    TU_TRY_WRAP("replace global GeoIP.conf", ReplaceGlobalGeoIPfile(geoip));
+
+  const std::string name = storage::DocumentFileName(global);
+  if (auto ok = helpers::CheckPathComponent(name, "document file name"); !ok) {
+    helpers::LogError("writing file: ", ok.error());
+    return tu::Ok();
+  }
+  const fs::path document = global_dir / name;
+  if (helpers::FileExists(document)) return tu::Ok();
+  // Written in the format the document is read back in, so that a ".json"
+  // name does not get YAML that every later load would refuse.
+  const std::string text = IsJsonName(name) ? storage::ToJson(global, 4) + "\n"
+                                            : storage::ToYaml(global, storage::YamlStyle::kStore);
+  if (auto st = helpers::WriteFileAtomic(document, text, 0664); !st)
+    helpers::LogError("writing file: ", st.error());
+  return tu::Ok();
+}
+
+tu::Status CreateMissingGlobalItems(const storage::GlobalConfig& global) {
+  TU_TRY_WRAP("creating missing global directories", CreateGlobalDirConfig());
+  TU_TRY_WRAP("replacing missing global config files", CreateGlobalConfigs(global));
+  return tu::Ok();
+}
+
+std::string_view DefaultGeoIPConf() {
+  return kDefaultGeoIPConf;
+}
+
+tu::Status ReplaceGlobalGeoIPfile(const fs::path& path) {
+  helpers::Warning("missing Global GeoIP config, replacing with default");
+  TU_TRY_WRAP("error writing new file", helpers::WriteFileAtomic(path, kDefaultGeoIPConf, 0664));
+  return tu::Ok();
+}
+
+}  // namespace app

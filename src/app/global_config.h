@@ -1,0 +1,81 @@
+// The global configuration of a running process: the global document loaded
+// into the database, the process-wide settings refreshed from the result,
+// and the global directories and files created when missing.
+//
+// The global document (global/<document file name>) is the master copy:
+// start-up and every run load it into the database, so a value changed in
+// the database alone lasts until the next load.
+//
+// Thread use: checkAndUpdateGlobalConfig and the Create functions run on the
+// main thread (start-up and the run cycle). The process-wide settings may be
+// read from any thread; a refresh replaces them whole.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "helpers/error.h"
+#include "storage/config_records.h"
+#include "storage/sqliteStorage/sqlite_db_policy.h"
+
+namespace app {
+
+// The settings that other parts read between reloads of the global document.
+struct ProcessSettings {
+  std::string document_file_name = "db-config.yaml";  // auto_update_policies.filename
+  int64_t parallel_push_limit = 10;
+  storage::GeoIPSettings geoip;
+  storage::SensorTimeoutSettings sensor_timeouts;  // only upload_wait_seconds takes effect
+  storage::DownloadTimeoutSettings download_timeouts;
+};
+
+// A copy of the current settings.
+ProcessSettings CurrentSettings();
+// The current document file name (a blank configured name reads as
+// "db-config.yaml").
+std::string DocumentFileName();
+
+// Takes every setting above from `global`, makes its download time-outs the
+// HTTP client's, and applies its logging settings and word colours to the
+// logger.
+void RefreshProcessSettings(const storage::GlobalConfig& global);
+
+// Loads the global document at `path` (empty: global/<document file name>)
+// into the database (UpdateGlobalConf, the format from the file's
+// extension), reads the global configuration back and refreshes the
+// process-wide settings from it. On a failure to read or apply the document
+// the database and the settings stay as they were. Errors: "reading global
+// config file: <cause>", "updating global config: <path>: <cause>", and
+// "getting global config: <cause>" (also logged at fatal level).
+tu::Result<storage::GlobalConfig> checkAndUpdateGlobalConfig(sqliteStorage::SqliteDBPolicy& db,
+                                                             const std::filesystem::path& path);
+
+// Creates the global directories when missing (global/global-bundle,
+// global-intel, global-input, global-yara, global-suricata, templates,
+// configs, files/all/geoip; set-group-id, 0775 under the mask). The first
+// failure stops: "creating directory: <cause>".
+tu::Status CreateGlobalDirConfig();
+
+// Writes global/GeoIP.conf with the default text when it is not a file
+// ("replace global GeoIP.conf: <cause>"), and the global document from
+// `global` when it is not a file: JSON (four-space indentation) for a
+// ".json" document file name, YAML (two-space indentation) otherwise. A
+// failure to write the document is only logged ("writing file: ").
+tu::Status CreateGlobalConfigs(const storage::GlobalConfig& global);
+
+// CreateGlobalDirConfig then CreateGlobalConfigs. Errors: "creating missing
+// global directories: <cause>", "replacing missing global config files:
+// <cause>".
+tu::Status CreateMissingGlobalItems(const storage::GlobalConfig& global);
+
+// The default GeoIP.conf (MaxMind's update settings, 2049 bytes).
+std::string_view DefaultGeoIPConf();
+
+// Logs the warning "missing Global GeoIP config, replacing with default" and
+// writes the default GeoIP.conf to `path` (0664 under the mask). Error:
+// "error writing new file: <cause>".
+tu::Status ReplaceGlobalGeoIPfile(const std::filesystem::path& path);
+
+}  // namespace app

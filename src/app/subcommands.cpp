@@ -1,0 +1,472 @@
+#include "app/subcommands.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <optional>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "app/global_config.h"
+#include "app/options.h"
+#include "encryption/encryption.h"
+#include "helpers/files.h"
+#include "helpers/log.h"
+#include "helpers/paths.h"
+#include "storage/default_documents.h"
+#include "storage/document.h"
+#include "storage/global_settings.h"
+#include "storage/sqliteStorage/import.h"
+#include "storage/sqliteStorage/migrate.h"
+#include "storage/sqliteStorage/update.h"
+
+namespace app {
+
+namespace fs = std::filesystem;
+using sqliteStorage::SqliteDBPolicy;
+using Args = std::span<const std::string>;
+
+namespace {
+
+void LogMissing(std::string_view what) {
+  helpers::LogError("", tu::Error(std::string(what)));
+}
+
+// Writes text to standard output whole; renderings that may hold secrets
+// never go through the logger.
+void WriteStdout(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+// The text as one YAML value: a literal block (four-space indentation) when
+// it has several lines, else a plain or quoted scalar.
+std::string YamlText(std::string_view text) {
+  if (text.find('\n') == std::string_view::npos) return storage::YamlScalar(text) + "\n";
+  std::string out = "|";
+  if (text.front() == ' ') out += "4";
+  if (!text.ends_with('\n'))
+    out += "-";
+  else if (text.ends_with("\n\n"))
+    out += "+";
+  out += "\n";
+  std::string_view rest = text;
+  if (rest.ends_with('\n')) rest.remove_suffix(1);
+  size_t pos = 0;
+  while (true) {
+    size_t nl = rest.find('\n', pos);
+    std::string_view line = rest.substr(pos, nl == std::string_view::npos ? nl : nl - pos);
+    if (!line.empty()) out += "    ";
+    out.append(line);
+    out += "\n";
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
+  }
+  return out;
+}
+
+// ---- add ---------------------------------------------------------------------------
+
+int Add(Args args, std::string_view invocation, SqliteDBPolicy& db) {
+  OptionSet set("add");
+  const bool& policy = set.Bool("policy", "Add one or more policies with default settings");
+  const bool& policies = set.Bool("policies", "Add one or more policies with default settings");
+  if (auto exit = ParseOrExit(set, args, STDERR_FILENO)) return *exit;
+  auto usage = [&] {
+    helpers::Info("Usage: {} {} -policies [policy1 policy2 ... policyN]\n", invocation, "add");
+  };
+  if (!policy && !policies) {
+    LogMissing("missing required information");
+    usage();
+    return 0;
+  }
+  if (set.Args().empty()) {
+    LogMissing("missing policy names to add");
+    usage();
+    return 0;
+  }
+  for (const std::string& name : set.Args()) {
+    if (name.starts_with('-')) {
+      helpers::LogError(fmt::format("Invalid policy name, '{}':", name),
+                        tu::Error("policy names cannot begin with a '-'"));
+      continue;
+    }
+    if (auto st = db.Add(name, false); !st) {
+      helpers::LogError("Adding Policy:", st.error());
+      return 0;
+    }
+  }
+  return 0;
+}
+
+// ---- import ------------------------------------------------------------------------
+
+int Import(Args args, std::string_view invocation, SqliteDBPolicy& db) {
+  OptionSet set("import");
+  const std::string& policy = set.Text("policy", "New policy name");
+  const std::string& path = set.Text("path", "Path to policy config file");
+  const std::string& file = set.Text("file", "Path to policy config file");
+  const bool& force = set.Bool("f", "Overwrite an existing policy if it exists");
+  if (auto exit = ParseOrExit(set, args, STDERR_FILENO)) return *exit;
+  if (policy.empty() || (file.empty() && path.empty())) {
+    LogMissing("missing required information");
+    helpers::Info("Usage: {} import -policy <policy name> -path <path to policy config> \n",
+                  invocation);
+    helpers::Info("Usage: {} import -policy <policy name> -file <path to policy config> \n",
+                  invocation);
+    return 0;
+  }
+  const std::string& source = !file.empty() ? file : path;
+  auto doc = helpers::ReadFileContentType(source);
+  if (!doc) {
+    helpers::LogFatal("reading new config file:", doc.error());
+    return 1;
+  }
+  auto imported = sqliteStorage::Import(db, policy, doc->extension, doc->content, force);
+  if (!imported) {
+    // A document that could not be read is named, with the line in the cause.
+    tu::Error err = imported.error();
+    if (err.Kind() == tu::ErrorKind::InvalidInput) err = err.Wrap(source);
+    helpers::LogError("importing policy:", err);
+    return 1;
+  }
+  helpers::Info("{}: {}", imported->message, policy);
+  return 0;
+}
+
+// ---- remove ------------------------------------------------------------------------
+
+// A name quoted with matching double or single quotes loses them.
+std::string Unquote(const std::string& name) {
+  if (name.size() >= 2 && (name.front() == '"' || name.front() == '\'') &&
+      name.back() == name.front())
+    return name.substr(1, name.size() - 2);
+  return name;
+}
+
+int Remove(Args args, std::string_view invocation, SqliteDBPolicy& db) {
+  OptionSet set("remove");
+  const bool& all = set.Bool("all-policies", "Remove All policies");
+  const bool& policy = set.Bool("policy", "Name or names of policies to remove");
+  const bool& policies = set.Bool("policies", "Name or names of policies to remove");
+  if (auto exit = ParseOrExit(set, args, STDERR_FILENO)) return *exit;
+  if (!all && !policy && !policies) {
+    LogMissing("missing required information");
+    helpers::Info("Usage: {} {} -policy [policy1 policy2 ... policyN]\n", invocation, "remove");
+    helpers::Info("Usage: {} {} -policies [policy1 policy2 ... policyN]\n", invocation, "remove");
+    helpers::Info("Usage: {} {} -all-policies\n", invocation, "remove");
+    return 0;
+  }
+  if (all) {
+    auto listed = db.List();
+    if (!listed) {
+      helpers::LogError("failed to List Policies:", listed.error());
+    } else {
+      for (const storage::PolicyName& p : *listed) {
+        (void)db.Remove(p.Name);
+        helpers::Info("Removed policy: {}", p.Name);
+      }
+    }
+  }
+  if (!policy && !policies) return 0;
+  if (set.Args().empty()) {
+    LogMissing("missing policy names to remove");
+    helpers::Info("Usage: {} {} -policies [policy1 policy2 ... policyN]\n", invocation, "remove");
+    return 0;
+  }
+  for (const std::string& arg : set.Args()) {
+    const std::string name = Unquote(arg);
+    if (auto st = db.Remove(name); !st) {
+      helpers::LogError("removing policy:", st.error());
+      continue;
+    }
+    helpers::Info("Successfully remove policy {} and all related files", name);
+  }
+  return 0;
+}
+
+// ---- show --------------------------------------------------------------------------
+
+// What `show` prints: a stored record, or a built-in document's text.
+struct Shown {
+  std::optional<std::string_view> builtin;
+  std::function<std::string(bool json)> render;
+};
+
+template <class T>
+Shown ShowRecord(T record) {
+  return Shown{std::nullopt, [record = std::move(record)](bool json) {
+                 return json ? storage::ToJson(T::Desc(), &record, 4, false)
+                             : storage::ToYaml(T::Desc(), &record, storage::YamlStyle::kDisplay);
+               }};
+}
+
+Shown ShowText(std::string_view text) {
+  return Shown{text, [text](bool json) {
+                 return json ? nlohmann::json(std::string(text)).dump(4) : YamlText(text);
+               }};
+}
+
+int Show(Args args, std::string_view invocation, SqliteDBPolicy& db) {
+  OptionSet set("show");
+  const bool& policies = set.Bool("policies", "List all policies");
+  const bool& global = set.Bool("global", "List global config in JSON or YAML");
+  const bool& network = set.Bool("network", "List network config in JSON or YAML");
+  const std::string& policy = set.Text("policy", "Name of policy to show in JSON or YAML");
+  const bool& json = set.Bool("json", "Print config in JSON format");
+  const bool& yaml = set.Bool("yaml", "Print config in YAML format");
+  const std::string& path = set.Text("path", "Name of file to save config to");
+  const std::string& file = set.Text("file", "Name of file to save config to");
+  const bool& builtin_default = set.Bool("default", "Print default config");
+  if (auto exit = ParseOrExit(set, args, STDERR_FILENO)) return *exit;
+
+  if (policies) {
+    auto listed = db.List();
+    if (!listed) {
+      helpers::LogFatal("failed to list policies:", listed.error());
+      return 0;
+    }
+    if (listed->size() == 1)
+      helpers::Info("{} Configured Policy:\n", listed->size());
+    else
+      helpers::Info("{} Configured Policies:\n", listed->size());
+    for (const storage::PolicyName& p : *listed) helpers::Info("{}", p.Name);
+    return 0;
+  }
+  const bool has_policy = set.WasSet("policy");
+  if (!global && !network && !has_policy) {
+    LogMissing("missing required information");
+    helpers::Info("Usage: {} {} -policies\n", invocation, "show");
+    helpers::Info("Usage: {} {} -policy <policy name> [-json|-yaml] [-file|-path] \n", invocation,
+                  "show");
+    helpers::Info("Usage: {} {} -global [-json|-yaml] [-file|-path] \n", invocation, "show");
+    return 0;
+  }
+  if (json && yaml) {
+    helpers::LogError("Invalid options:", tu::Error("must select either -json or -yaml format"));
+    helpers::Info(
+        "Usage: {} show --global [--json|--yaml] [--file|--path] <path to save output to>\n",
+        invocation);
+    helpers::Info(
+        "Usage: {} show --name <policy name>  [--json|--yaml] [--file|--path] <path to save "
+        "output to>\n",
+        invocation);
+    return 0;
+  }
+
+  std::optional<Shown> shown;
+  if (global) {
+    if (builtin_default) {
+      shown = ShowText(storage::DefaultGlobalDocument());
+    } else {
+      auto g = db.GetGlobal();
+      if (!g) {
+        helpers::LogFatal("getting global config:", g.error());
+        return 0;
+      }
+      shown = ShowRecord(std::move(*g));
+    }
+  }
+  if (network) {
+    auto n = db.GetNetwork();
+    if (!n) {
+      helpers::LogFatal("getting network config:", n.error());
+      return 0;
+    }
+    shown = ShowRecord(std::move(*n));
+  }
+  if (has_policy) {
+    if (policy == "-default") {
+      shown = ShowText(storage::DefaultPolicyDocument());
+    } else {
+      auto found = db.Get(std::vector<std::string>{policy});
+      if (!found) {
+        helpers::LogError("reading policy:", found.error());
+        return 0;
+      }
+      if (found->empty()) return 0;  // Get has said that it does not exist
+      shown = ShowRecord(std::move(found->front()));
+    }
+  }
+
+  const std::string rendering = shown->render(json);
+  const std::string& target = !path.empty() ? path : file;
+  if (target.empty()) {
+    WriteStdout("\n" + rendering + "\n\n");
+    return 0;
+  }
+  const std::string_view bytes = shown->builtin ? *shown->builtin : std::string_view(rendering);
+  if (auto st = helpers::WriteByte(target, bytes); !st)
+    helpers::LogError("writing file:", st.error());
+  return 0;
+}
+
+// ---- update ------------------------------------------------------------------------
+
+// The global configuration written over its document, in the format of the
+// document's extension, so that the next load keeps the new values.
+void RewriteGlobalDocument(SqliteDBPolicy& db) {
+  auto global = db.GetGlobal();
+  if (!global) {
+    helpers::LogFatal("getting global config:", global.error());
+    return;
+  }
+  const std::string name = storage::DocumentFileName(*global);
+  if (auto ok = helpers::CheckPathComponent(name, "document file name"); !ok) {
+    helpers::LogError("writing file: ", ok.error());
+    return;
+  }
+  const bool json = name.ends_with(".json") || name.ends_with(".JSON");
+  const std::string text = json ? storage::ToJson(*global, 4) + "\n"
+                                : storage::ToYaml(*global, storage::YamlStyle::kDisplay);
+  if (auto st = helpers::WriteFileAtomic(tu::GetPaths().GlobalDir() / name, text, 0664); !st)
+    helpers::LogError("writing file: ", st.error());
+}
+
+int Update(Args args, std::string_view invocation, SqliteDBPolicy& db) {
+  OptionSet set("update");
+  const bool& global = set.Bool("global", "Update global config from a YAML or JSON file");
+  const bool& global_setting =
+      set.Bool("global-setting", "Global settings to update 'setting=value'");
+  const bool& global_settings =
+      set.Bool("global-settings", "Global settings to update 'setting=value'");
+  const bool& network_setting =
+      set.Bool("network-setting", "Network settings to update 'setting=value'");
+  const bool& network_settings =
+      set.Bool("network-settings", "Network settings to update 'setting=value'");
+  const std::string& policy = set.Text("policy", "Policy name to update");
+  const std::string& path = set.Text("path", "Path to config file");
+  const std::string& file = set.Text("file", "Path to config file");
+  const bool& to_default = set.Bool("default", "Reset config to defaults");
+  if (auto exit = ParseOrExit(set, args, STDERR_FILENO)) return *exit;
+
+  if (global_setting || global_settings || network_setting || network_settings) {
+    if (set.Args().empty()) {
+      LogMissing("missing Global/Network Config setting to update");
+      helpers::Info(
+          "Usage: {} {} -global-settings [setting1=value1 setting2=value2 ... settingN=valueN]\n",
+          invocation, "update");
+      return 0;
+    }
+    for (const std::string& setting : set.Args()) {
+      if (auto st = sqliteStorage::UpdateGlobalSetting(db, setting); !st) {
+        helpers::LogError("updating Global/Network Config setting: ", st.error());
+        break;
+      }
+    }
+    RewriteGlobalDocument(db);
+    return 0;
+  }
+
+  const bool has_policy = set.WasSet("policy") && !policy.empty();
+  if ((!has_policy && !global) || (file.empty() && path.empty() && !to_default)) {
+    LogMissing("missing required information");
+    helpers::Info("Usage: {} {} --policy <policy name> --path <path to policy config>\n",
+                  invocation, "update");
+    helpers::Info("Usage: {} {} --global --path <path to global config file>\n", invocation,
+                  "update");
+    helpers::Info("Usage: {} {} --global --file <path to global config file>\n", invocation,
+                  "update");
+    return 0;
+  }
+  const fs::path source = !file.empty() ? file : path;
+
+  if (has_policy) {
+    fs::path document = source;
+    if (to_default) {
+      if (auto ok = helpers::CheckPolicyName(policy); !ok) {
+        helpers::LogError("writing file:", ok.error());
+        return 0;
+      }
+      sqliteStorage::SetResetMode(true);
+      document = tu::GetPaths().PolicyConfigDir(policy) / DocumentFileName();
+      if (auto st = helpers::WriteByte(document, storage::DefaultPolicyDocument()); !st) {
+        helpers::LogError("writing file:", st.error());
+        return 0;
+      }
+    }
+    if (auto updated = UpdatePolicyFile(db, policy, document); !updated)
+      helpers::LogFatal("updating policy,", updated.error());
+    return 0;
+  }
+
+  fs::path document = source;
+  if (to_default) {
+    // A reset always writes this name, whatever the document file name is.
+    document = tu::GetPaths().GlobalDir() / "db-config.yaml";
+    if (auto st = helpers::WriteByte(document, storage::DefaultGlobalDocument()); !st) {
+      helpers::LogError("writing file:", st.error());
+      return 0;
+    }
+  }
+  if (auto updated = checkAndUpdateGlobalConfig(db, document); !updated) {
+    helpers::LogFatal("updating global config,", updated.error());
+    return 0;
+  }
+  helpers::Info("Successfully updated global config");
+  return 0;
+}
+
+// ---- encrypt, migrate --------------------------------------------------------------
+
+int Encrypt(Args args, std::string_view, SqliteDBPolicy&) {
+  OptionSet set("encrypt");
+  if (auto exit = ParseOrExit(set, args, STDERR_FILENO)) return *exit;
+  const std::string plain = set.Args().empty() ? std::string() : set.Args().front();
+  auto encrypted = encryption::Encrypt(plain);
+  if (!encrypted) {
+    helpers::LogFatal("encrypting text,", encrypted.error());
+    return 0;
+  }
+  helpers::Info("Encrypted Text: {}", encryption::HexEncode(*encrypted));
+  return 0;
+}
+
+int Migrate(Args args, std::string_view, SqliteDBPolicy& db) {
+  OptionSet set("migrate");
+  if (auto exit = ParseOrExit(set, args, STDERR_FILENO)) return *exit;
+  if (auto st = sqliteStorage::Fix(db); !st)
+    helpers::LogFatal("upgrading policy tables to current version:", st.error());
+  return 0;
+}
+
+using Handler = int (*)(Args, std::string_view, SqliteDBPolicy&);
+
+const std::map<std::string_view, Handler>& Handlers() {
+  static const std::map<std::string_view, Handler> handlers = {
+      {"add", Add},       {"import", Import},   {"remove", Remove},   {"show", Show},
+      {"update", Update}, {"encrypt", Encrypt}, {"migrate", Migrate},
+  };
+  return handlers;
+}
+
+}  // namespace
+
+bool IsSubcommand(std::string_view word) {
+  return Handlers().contains(word);
+}
+
+int RunSubcommand(std::string_view word, Args args, std::string_view invocation,
+                  SqliteDBPolicy& db) {
+  auto it = Handlers().find(word);
+  if (it == Handlers().end()) {
+    helpers::Error("unknown subcommand {}", word);
+    return 2;
+  }
+  return it->second(args, invocation, db);
+}
+
+tu::Result<bool> UpdatePolicyFile(SqliteDBPolicy& db, std::string_view name, const fs::path& path) {
+  auto doc = helpers::ReadFileContentType(path);
+  if (!doc) return tu::Wrap("updatePolicyFile", doc.error());
+  auto rewrite = sqliteStorage::Update(db, name, doc->extension, doc->content);
+  if (!rewrite) return tu::Wrap("updating policy", rewrite.error().Wrap(path.string()));
+  helpers::Info("Successfully updated policy {}", name);
+  return *rewrite;
+}
+
+}  // namespace app

@@ -1,0 +1,44 @@
+// The configuration subcommands: add, import, remove, show, update, encrypt
+// and migrate, and UpdatePolicyFile, the loader of one policy document that
+// the automatic policy reload shares.
+//
+// Each subcommand parses its own options from the arguments after its word
+// (one or two dashes, "-opt=value" or "-opt value"; see app/options.h): an
+// unknown option prints "flag provided but not defined: -x" and "Usage of
+// <word>:" with the options to standard error and gives status 2; -h or
+// -help prints that list and gives status 0. Messages go through the logger,
+// with secrets never in them; `show` writes its rendering to standard output
+// only (or to the file asked for), never into the log file. A subcommand
+// gives status 0 unless it says otherwise: `import` gives 1 when the file
+// cannot be read or the import fails.
+//
+// Thread use: the main thread only.
+#pragma once
+
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "helpers/error.h"
+#include "storage/sqliteStorage/sqlite_db_policy.h"
+
+namespace app {
+
+// The seven subcommand words.
+bool IsSubcommand(std::string_view word);
+
+// Runs the subcommand `word` with the arguments that follow it, on the open
+// configuration database. `invocation` (argv[0]) appears in usage lines.
+// Returns the exit status.
+int RunSubcommand(std::string_view word, std::span<const std::string> args,
+                  std::string_view invocation, sqliteStorage::SqliteDBPolicy& db);
+
+// Reads the policy document at `path` (its format from the file's extension)
+// and applies it to the existing policy `name`; logs "Successfully updated
+// policy <name>". Returns whether the document used an outdated section.
+// Errors: "updatePolicyFile: <cause>", "updating policy: <path>: <cause>".
+tu::Result<bool> UpdatePolicyFile(sqliteStorage::SqliteDBPolicy& db, std::string_view name,
+                                  const std::filesystem::path& path);
+
+}  // namespace app
