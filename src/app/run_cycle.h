@@ -1,0 +1,88 @@
+// The run cycle: one run (reload the global document, the global tasks, the
+// policy documents, then every policy processed and deployed) and the loop
+// that repeats it every interval_minutes until SIGINT or SIGTERM.
+//
+// Runs never overlap. A stop signal is taken only between runs: one that
+// arrives during a run waits until the run has ended. Ticks that fall due
+// during a long run do not pile up: at most one waits when the run ends, and
+// the following run starts at the next regular tick. The loop survives every
+// failure of a run; each is logged.
+//
+// Thread use: the main thread.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "helpers/error.h"
+#include "storage/config_records.h"
+#include "storage/sqliteStorage/sqlite_db_policy.h"
+
+namespace app {
+
+// The loop: one run now, then one per interval_minutes of the global
+// configuration read at its start (60 when that is not a positive number or
+// cannot be read), until SIGINT or SIGTERM. After the signal the working
+// folders of every policy whose name does not end with "_backup" are removed.
+void mainLoop(sqliteStorage::SqliteDBPolicy& db, const std::vector<std::string>& names);
+
+// One run for the named policies (all when empty), with the profile of -p
+// when profiling is on.
+void runOnce(sqliteStorage::SqliteDBPolicy& db, const std::vector<std::string>& names);
+
+// The global tasks: global integrations, the global source cache and the
+// remote global configuration files. Every failure is logged; the error is
+// always empty.
+tu::Result<storage::GlobalConfig> processGlobalConfig(sqliteStorage::SqliteDBPolicy& db,
+                                                      const storage::GlobalConfig& global);
+
+// Runs each enabled, due global integration and stores their states. Only
+// Maxmind is known, and its updater is not part of this build: it is logged
+// as not available and its state stays as it was. The error is always empty.
+tu::Status ProcessGlobalIntegrations(sqliteStorage::SqliteDBPolicy& db,
+                                     storage::GlobalConfig& global);
+
+// Reloads each named policy (all when empty) from its document
+// configs/<policy>/<document file name>. Returns whether a document used an
+// outdated section (its file should be rewritten). The first failure is
+// logged ("auto-updating policy:") and returned; the policies after it are
+// not reloaded.
+tu::Result<bool> autoUpdatePolicies(sqliteStorage::SqliteDBPolicy& db,
+                                    const std::vector<std::string>& names,
+                                    const storage::GlobalConfig& global);
+
+// Rewrites each named policy's document (all when empty) from the database:
+// JSON (four-space indentation) for ".json", YAML (four-space indentation)
+// for ".yaml" and ".yml"; any other extension is left alone. Each file is
+// written whole and renamed into place. Failures are logged; a write failure
+// ends the rewriting.
+void replaceConfigFile(sqliteStorage::SqliteDBPolicy& db, const std::vector<std::string>& names,
+                       const storage::GlobalConfig& global);
+
+// ---- The loop's time and signals (replaceable in tests) ----------------------
+
+using LoopClock = std::chrono::steady_clock;
+
+class LoopEvents {
+ public:
+  virtual ~LoopEvents() = default;
+  virtual LoopClock::time_point Now() = 0;
+  // Blocks until `deadline` or a stop signal; true when a stop signal is
+  // pending (one that arrived earlier is returned at once).
+  virtual bool WaitUntil(LoopClock::time_point deadline) = 0;
+};
+
+// SIGINT and SIGTERM caught (through a pipe written by the handler, so any
+// thread may receive them) while the object lives; the previous handlers
+// come back when it is destroyed. One object at a time.
+std::unique_ptr<LoopEvents> StopSignalEvents();
+
+// The loop itself: `run` now, then a ticker of `period` started when the
+// first run has ended; returns when `events` reports a stop signal, checked
+// before each tick is taken.
+void RunLoop(LoopEvents& events, LoopClock::duration period, const std::function<void()>& run);
+
+}  // namespace app
