@@ -18,6 +18,8 @@
 
 #include "app/global_config.h"
 #include "app/options.h"
+#include "app/profiling.h"
+#include "app/run_cycle.h"
 #include "app/subcommands.h"
 #include "helpers/error.h"
 #include "helpers/files.h"
@@ -171,7 +173,9 @@ int RunProfiled(const Invocation& inv) {
     helpers::Info("profile options: {}\n", fmt::join(kProfileNames, ", "));
     return 1;
   }
-  return NotAvailable("profiled run");
+  SetProfiling(inv.plain.empty() ? std::string() : inv.plain.front());
+  runOnce(*inv.db, {});
+  return 0;
 }
 
 // Rule 2: -version.
@@ -181,8 +185,9 @@ int PrintVersion(const Invocation&) {
 }
 
 // Rule 3: -o [policy...].
-int RunOnce(const Invocation&) {
-  return NotAvailable("run once");
+int RunOnce(const Invocation& inv) {
+  runOnce(*inv.db, inv.plain);
+  return 0;
 }
 
 // Rule 4: -b <policy...>.
@@ -208,9 +213,17 @@ int ForceDeploy(const Invocation& inv) {
 }
 
 // Rules 6 and 8: the service loop (and web server), for the plain arguments
-// as policy names (none: every policy).
-int StartService(const Invocation&) {
-  return NotAvailable("service");
+// as policy names (none: every policy). The web server is not part of this
+// build: with it enabled the loop runs alone, and a configuration that asks
+// for the web server only has nothing to run.
+int StartService(const Invocation& inv) {
+  auto global = inv.db->GetGlobal();
+  const bool web = global && global->WebServer.Enable;
+  const bool feeds = !global || global->ProcessFeeds;
+  if (web && !feeds) return NotAvailable("web server");
+  if (web) helpers::Warning("web server: not available yet, running the loop alone");
+  mainLoop(*inv.db, inv.plain);
+  return 0;
 }
 
 // Rule 7: the subcommands, by their word. Each gets the arguments after its
