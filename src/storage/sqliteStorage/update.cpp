@@ -355,6 +355,13 @@ tu::Status UpdateGlobalSetting(SqliteDBPolicy& db, std::string_view setting) {
     }
   }
 
+  // Row 1 exists before it is written (a database that never read its global
+  // configuration has none yet).
+  if (k->table == Table::kGlobal) {
+    if (auto g = db.GetGlobal(); !g) return tu::Wrap("error updating global config", g.error());
+  } else if (auto n = db.GetNetwork(); !n) {
+    return tu::Wrap("error updating network config", n.error());
+  }
   const Where row1 = {{"id", uint64_t{1}}};
   const Where set = {{std::string(k->column), value}};
   switch (k->table) {
