@@ -1,0 +1,331 @@
+// The built program doing its main job on a private root: a policy whose
+// sources are served by a local HTTP server is processed by -o, publishes
+// each output only when it changed, and the service loop ends cleanly on
+// SIGTERM after the run in progress.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/http_server.h"
+#include "support/run_binary.h"
+#include "support/temp_dir.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using tutest::ReadFile;
+using tutest::WriteFile;
+
+namespace {
+
+const std::string kBinary = TU_BINARY;
+
+std::string TarGz(const std::vector<std::pair<std::string, std::string>>& members) {
+  std::string out;
+  struct archive* a = archive_write_new();
+  archive_write_add_filter_gzip(a);
+  archive_write_set_format_pax_restricted(a);
+  archive_write_open(
+      a, &out, nullptr,
+      [](struct archive*, void* data, const void* buf, size_t n) -> la_ssize_t {
+        static_cast<std::string*>(data)->append(static_cast<const char*>(buf), n);
+        return static_cast<la_ssize_t>(n);
+      },
+      nullptr);
+  for (const auto& [name, content] : members) {
+    struct archive_entry* e = archive_entry_new();
+    archive_entry_set_pathname(e, name.c_str());
+    archive_entry_set_filetype(e, AE_IFREG);
+    archive_entry_set_perm(e, 0644);
+    archive_entry_set_size(e, static_cast<la_int64_t>(content.size()));
+    archive_write_header(a, e);
+    archive_write_data(a, content.data(), content.size());
+    archive_entry_free(e);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+  return out;
+}
+
+std::string Rule(int sid, const std::string& msg) {
+  return "alert tcp any any -> any any (msg:\"" + msg + "\"; sid:" + std::to_string(sid) +
+         "; rev:1;)\n";
+}
+
+// Content served by path; a path in `slow` answers only after a pause.
+class Sources {
+ public:
+  Sources() {
+    server_.raw().Get(R"(/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
+      std::string body;
+      bool slow = false;
+      {
+        std::lock_guard lock(mu_);
+        auto it = content_.find(req.path);
+        if (it == content_.end()) {
+          res.status = 404;
+          return;
+        }
+        body = it->second;
+        slow = slow_.count(req.path) > 0;
+      }
+      if (slow) std::this_thread::sleep_for(std::chrono::seconds(3));
+      res.set_content(body, "application/octet-stream");
+    });
+    server_.Start();
+  }
+  void Set(const std::string& path, std::string body, bool slow = false) {
+    std::lock_guard lock(mu_);
+    content_[path] = std::move(body);
+    if (slow) slow_.insert(path);
+  }
+  std::string Url(const std::string& path) const { return server_.Url(path); }
+
+ private:
+  tutest::LocalServer server_;
+  std::mutex mu_;
+  std::map<std::string, std::string> content_;
+  std::set<std::string> slow_;
+};
+
+std::string PolicyDocument(const Sources& s) {
+  return "suricata:\n"
+         "  test_ruleset: false\n"
+         "input_management:\n"
+         "  default_input: false\n"
+         "sources:\n"
+         "- name: rules\n"
+         "  url: " +
+         s.Url("/rules.tar.gz") +
+         "\n"
+         "  source_type: suricata\n"
+         "- name: intel feed\n"
+         "  url: " +
+         s.Url("/feed.intel") +
+         "\n"
+         "  source_type: intel\n"
+         "- name: networks\n"
+         "  url: " +
+         s.Url("/nets.tsv") +
+         "\n"
+         "  source_type: input\n"
+         "- name: yara\n"
+         "  url: " +
+         s.Url("/demo.yar") +
+         "\n"
+         "  source_type: yara\n"
+         "push_content:\n"
+         "  intel: true\n"
+         "  suricata: true\n"
+         "  input: true\n"
+         "  yara_source: true\n";
+}
+
+class RunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sources_.Set("/rules.tar.gz", TarGz({{"rules/a.rules", Rule(1, "one") + Rule(2, "two")},
+                                         {"rules/b.rules", Rule(3, "three")},
+                                         {"rules/notes.txt", "not rules"}}));
+    sources_.Set("/feed.intel",
+                 "#fields\tindicator\tindicator_type\tmeta.source\n1.2.3.4\tIntel::ADDR\tfeed\n");
+    sources_.Set("/nets.tsv", "#fields\tcidr\n10.0.0.0/8\n");
+    sources_.Set("/demo.yar", "rule demo { condition: true }\n");
+  }
+
+  tutest::BinaryRun Run(const std::vector<std::string>& args) {
+    auto run = tutest::RunBinary(kBinary, root_.path(), args);
+    run.out = tutest::StripColors(run.out);
+    run.err = tutest::StripColors(run.err);
+    return run;
+  }
+
+  void Import(const std::string& name, const std::string& document) {
+    WriteFile(root_ / (name + ".yaml"), document);
+    auto run = Run({"import", "-policy", name, "-path", (root_ / (name + ".yaml")).string()});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+  }
+
+  fs::path Files(const std::string& rel) const {
+    return root_ / "var/tessarine-update/files/lab" / rel;
+  }
+  fs::path Working(const std::string& policy) const {
+    return root_ / "var/tessarine-update/working" / policy;
+  }
+
+  size_t Copies(const std::string& dir, const std::string& prefix) const {
+    size_t n = 0;
+    for (const auto& e : fs::directory_iterator(Files(dir)))
+      n += e.path().filename().string().starts_with(prefix) ? 1 : 0;
+    return n;
+  }
+
+  // The outputs a run reported for pushing, by kind.
+  static std::vector<std::string> Pushed(const std::string& out) {
+    std::vector<std::string> kinds;
+    for (const char* kind : {"Suricata rule set", "intel file", "input file", "YARA file"}) {
+      if (out.find(std::string("Push of ") + kind + " ") != std::string::npos)
+        kinds.push_back(kind);
+    }
+    return kinds;
+  }
+
+  Sources sources_;
+  tutest::TempDir root_;
+};
+
+TEST_F(RunTest, RunOncePublishesOnlyWhatChanged) {
+  Import("lab", PolicyDocument(sources_));
+
+  auto first = Run({"-o"});
+  ASSERT_EQ(first.status, 0) << first.out << first.err;
+  EXPECT_EQ(Pushed(first.out), (std::vector<std::string>{"Suricata rule set", "intel file",
+                                                         "input file", "YARA file"}))
+      << first.out;
+  EXPECT_EQ(ReadFile(Files("suricata-rulesets/suricata.rules")),
+            Rule(1, "one") + Rule(2, "two") + Rule(3, "three"));
+  EXPECT_NE(ReadFile(Files("intel-files/intel.dat")).find("1.2.3.4\tIntel::ADDR\tfeed"),
+            std::string::npos);
+  EXPECT_EQ(ReadFile(Files("input-files/nets.tsv")), "#fields\tcidr\n10.0.0.0/8\n");
+  EXPECT_EQ(ReadFile(Files("yara-rules/yara_rules.yar")), "rule demo { condition: true }\n\n");
+  EXPECT_EQ(Copies("suricata-rulesets", "suricata.rules_"), 1u);
+  EXPECT_EQ(Copies("intel-files", "intel.dat_"), 1u);
+  EXPECT_EQ(Copies("yara-rules", "yara_rules.yar_"), 1u);
+  const auto rules_time = fs::last_write_time(Files("suricata-rulesets/suricata.rules"));
+
+  auto second = Run({"-o", "lab"});
+  ASSERT_EQ(second.status, 0);
+  EXPECT_TRUE(Pushed(second.out).empty()) << second.out;
+  EXPECT_EQ(fs::last_write_time(Files("suricata-rulesets/suricata.rules")), rules_time);
+
+  struct Change {
+    const char* name;
+    std::function<void()> apply;
+    std::vector<std::string> pushed;
+  };
+  const fs::path disable = root_ / "etc/tessarine-update/configs/lab/disable.conf";
+  const Change changes[] = {
+      {"policy disable.conf",
+       [&] { WriteFile(disable, ReadFile(disable) + "\n2\n"); },
+       {"Suricata rule set"}},
+      {"intel source",
+       [&] {
+         sources_.Set("/feed.intel",
+                      "#fields\tindicator\tindicator_type\tmeta.source\n5.6.7.8\tIntel::ADDR\tf\n");
+       },
+       {"intel file"}},
+      {"YARA source",
+       [&] { sources_.Set("/demo.yar", "rule other { condition: false }\n"); },
+       {"YARA file"}},
+  };
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.name);
+    c.apply();
+    auto run = Run({"-o"});
+    ASSERT_EQ(run.status, 0);
+    EXPECT_EQ(Pushed(run.out), c.pushed) << run.out;
+  }
+  EXPECT_EQ(ReadFile(Files("suricata-rulesets/suricata.rules")), Rule(1, "one") + Rule(3, "three"));
+  EXPECT_NE(ReadFile(Files("intel-files/intel.dat")).find("5.6.7.8"), std::string::npos);
+  EXPECT_EQ(ReadFile(Files("yara-rules/yara_rules.yar")), "rule other { condition: false }\n\n");
+}
+
+// Starts the program in the background with its output going to `log`.
+pid_t Spawn(const fs::path& root, const std::vector<std::string>& args, const fs::path& log) {
+  std::vector<std::string> argv_s = {kBinary};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_s;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (!std::string_view(*e).starts_with("TESSARINE_UPDATE_ROOT=")) env_s.emplace_back(*e);
+  }
+  env_s.push_back("TESSARINE_UPDATE_ROOT=" + root.string());
+  std::vector<char*> envp;
+  for (auto& e : env_s) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, kBinary.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+
+// Waits for the child; -1 (after killing it) when it runs past `limit`.
+int WaitExit(pid_t pid, std::chrono::seconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  while (std::chrono::steady_clock::now() < end) {
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &status, 0);
+  return -1;
+}
+
+TEST_F(RunTest, TermSignalDuringARunLetsItFinishThenCleansUp) {
+  sources_.Set("/slow.intel",
+               "#fields\tindicator\tindicator_type\tmeta.source\n9.9.9.9\tIntel::ADDR\tslow\n",
+               /*slow=*/true);
+  std::string document = PolicyDocument(sources_);
+  document.replace(document.find(sources_.Url("/feed.intel")), sources_.Url("/feed.intel").size(),
+                   sources_.Url("/slow.intel"));
+  Import("lab", document);
+  Import("other", "input_management:\n  default_input: false\n");
+  Import("other_backup", "input_management:\n  default_input: false\n");
+  // Left-overs of an earlier run of the two policies this service skips.
+  WriteFile(Working("other") / "intel/stale.intel", "x");
+  WriteFile(Working("other_backup") / "intel/stale.intel", "x");
+
+  const fs::path log = root_ / "service.log";
+  pid_t pid = Spawn(root_.path(), {"lab"}, log);
+  ASSERT_GT(pid, 0);
+  // Wait until the run is under way (the slow source is being fetched).
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (tutest::StripColors(ReadFile(log)).find("Start processing policy: lab") ==
+             std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const bool started = std::chrono::steady_clock::now() < deadline;
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  ASSERT_TRUE(started) << "the run never started";
+  EXPECT_EQ(WaitExit(pid, std::chrono::seconds(60)), 0) << ReadFile(log);
+
+  const std::string out = tutest::StripColors(ReadFile(log));
+  EXPECT_NE(out.find("Finished processing policy: lab"), std::string::npos) << out;
+  EXPECT_NE(ReadFile(Files("intel-files/intel.dat")).find("9.9.9.9"), std::string::npos);
+  EXPECT_FALSE(fs::exists(Working("lab") / "intel"));
+  EXPECT_FALSE(fs::exists(Working("other") / "intel"));
+  EXPECT_TRUE(fs::exists(Working("other_backup") / "intel/stale.intel"));
+}
+
+}  // namespace
