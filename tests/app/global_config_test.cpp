@@ -1,0 +1,156 @@
+// The global items of start-up and the run cycle: missing directories and
+// files, the global document loaded into the database, and the process-wide
+// settings refreshed from it.
+#include "app/global_config.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "helpers/download.h"
+#include "helpers/paths.h"
+#include "storage/document.h"
+#include "storage/manage_policy.h"
+#include "support/capture_log.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tutest::ReadFile;
+using tutest::WriteFile;
+
+class GlobalConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override { tu::SetPaths(tu::Paths(root_.path())); }
+  void TearDown() override {
+    db_.reset();
+    // The process-wide settings and the logger go back to the defaults.
+    app::RefreshProcessSettings(storage::NewGlobalConfig());
+    helpers::ApplyLogSettings(helpers::LogSettings{});
+    tu::SetPaths(tu::Paths::FromEnvironment());
+  }
+  sqliteStorage::SqliteDBPolicy& OpenDB() {
+    fs::create_directories(tu::GetPaths().EtcDir());
+    auto opened = sqliteStorage::OpenSqliteDB(tu::GetPaths().ConfigDB());
+    EXPECT_TRUE(opened) << opened.error().What();
+    db_ = std::move(*opened);
+    return *db_;
+  }
+  fs::path Global(const std::string& name) const { return tu::GetPaths().GlobalDir() / name; }
+
+  tutest::TempDir root_;
+  std::unique_ptr<sqliteStorage::SqliteDBPolicy> db_;
+};
+
+TEST_F(GlobalConfigTest, MissingDirectoriesAndFilesAreCreatedAndExistingOnesKept) {
+  storage::GlobalConfig global = storage::NewGlobalConfig();
+  global.IntervalMinutes = 15;
+  {
+    tutest::CaptureLog log;
+    ASSERT_TRUE(app::CreateMissingGlobalItems(global));
+    EXPECT_TRUE(log.Contains("[WARNING] missing Global GeoIP config, replacing with default"));
+  }
+  const tu::Paths& paths = tu::GetPaths();
+  for (const fs::path& dir :
+       {paths.GlobalSubDir("global-bundle"), paths.GlobalSubDir("global-intel"),
+        paths.GlobalSubDir("global-input"), paths.GlobalSubDir("global-yara"),
+        paths.GlobalSubDir("global-suricata"), paths.TemplatesDir(), paths.ConfigsDir(),
+        paths.FilesDir() / "all" / "geoip"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0) << dir;
+    EXPECT_TRUE(S_ISDIR(st.st_mode) && (st.st_mode & S_ISGID)) << dir;
+  }
+  const std::string geoip = ReadFile(Global("GeoIP.conf"));
+  EXPECT_EQ(geoip, app::DefaultGeoIPConf());
+  EXPECT_EQ(geoip.size(), 2049u);
+  for (const char* line :
+       {"\nAccountID 0\n", "\nLicenseKey \"\"\n", "\nEditionIDs GeoLite2-City\n",
+        "\n# DatabaseDirectory /var/tessarine-update/files/all/geoip\n", "\n# RetryFor 5m\n"})
+    EXPECT_NE(geoip.find(line), std::string::npos) << line;
+  storage::GlobalConfig written;
+  ASSERT_TRUE(storage::FromYaml(ReadFile(Global("db-config.yaml")), written));
+  EXPECT_EQ(written.IntervalMinutes, 15);
+
+  // An operator's files are never replaced.
+  WriteFile(Global("GeoIP.conf"), "AccountID 42\n");
+  WriteFile(Global("db-config.yaml"), "interval_minutes: 3\n");
+  tutest::CaptureLog log;
+  ASSERT_TRUE(app::CreateMissingGlobalItems(global));
+  EXPECT_FALSE(log.Contains("missing Global GeoIP config"));
+  EXPECT_EQ(ReadFile(Global("GeoIP.conf")), "AccountID 42\n");
+  EXPECT_EQ(ReadFile(Global("db-config.yaml")), "interval_minutes: 3\n");
+}
+
+TEST_F(GlobalConfigTest, AJsonDocumentNameGetsAJsonDocument) {
+  storage::GlobalConfig global = storage::NewGlobalConfig();
+  global.AutoUpdatePolicies.Filename = "global.json";
+  global.ParallelPushLimit = 4;
+  ASSERT_TRUE(app::CreateGlobalDirConfig());
+  ASSERT_TRUE(app::CreateGlobalConfigs(global));
+  storage::GlobalConfig written;
+  ASSERT_TRUE(storage::FromJson(ReadFile(Global("global.json")), written));
+  EXPECT_EQ(written.ParallelPushLimit, 4);
+}
+
+TEST_F(GlobalConfigTest, AFolderThatCannotBeCreatedIsReported) {
+  WriteFile(tu::GetPaths().GlobalDir(), "not a folder");
+  auto st = app::CreateMissingGlobalItems(storage::NewGlobalConfig());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().What().rfind("creating missing global directories: creating directory: ", 0),
+            0u)
+      << st.error().What();
+}
+
+TEST_F(GlobalConfigTest, TheGlobalDocumentIsLoadedAndTheSettingsRefreshed) {
+  sqliteStorage::SqliteDBPolicy& db = OpenDB();
+  fs::create_directories(tu::GetPaths().GlobalDir());
+  WriteFile(Global("db-config.yaml"),
+            "interval_minutes: 5\nparallel_push_limit: 3\n"
+            "download_timeout_settings:\n  http_seconds: 7\n"
+            "sensor_timeout_settings:\n  upload_wait_seconds: 9\n"
+            "geoip:\n  account_id: 12345\n"
+            "auto_update_policies:\n  filename: policy.yaml\n");
+  auto loaded = app::checkAndUpdateGlobalConfig(db, "");
+  ASSERT_TRUE(loaded) << loaded.error().What();
+  EXPECT_EQ(loaded->IntervalMinutes, 5);
+  EXPECT_EQ(db.GetGlobal()->IntervalMinutes, 5);
+  app::ProcessSettings settings = app::CurrentSettings();
+  EXPECT_EQ(settings.parallel_push_limit, 3);
+  EXPECT_EQ(settings.document_file_name, "policy.yaml");
+  EXPECT_EQ(app::DocumentFileName(), "policy.yaml");
+  EXPECT_EQ(settings.geoip.AccountID, 12345);
+  EXPECT_EQ(settings.sensor_timeouts.UploadWaitSec, 9);
+  EXPECT_EQ(settings.download_timeouts.HTTPSec, 7);
+  EXPECT_EQ(helpers::GetDownloadTimeouts().http_seconds, 7);
+
+  // A document that cannot be read leaves the database and the settings.
+  const std::string bad = Global("policy.yaml").string();
+  WriteFile(bad, "interval_minutes: 9\nparallel_push_limit: [\n");
+  auto failed = app::checkAndUpdateGlobalConfig(db, "");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(
+      failed.error().What().rfind("updating global config: " + bad +
+                                      ": unmarshal YAML policy config: yaml-cpp: error at line 3",
+                                  0),
+      0u)
+      << failed.error().What();
+  EXPECT_EQ(db.GetGlobal()->IntervalMinutes, 5);
+  EXPECT_EQ(app::CurrentSettings().parallel_push_limit, 3);
+
+  auto missing = app::checkAndUpdateGlobalConfig(db, Global("none.yaml"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().What().rfind("reading global config file: ", 0), 0u);
+}
+
+TEST_F(GlobalConfigTest, ABlankDocumentFileNameMeansTheDefaultName) {
+  storage::GlobalConfig global = storage::NewGlobalConfig();
+  global.AutoUpdatePolicies.Filename = " \t";
+  app::RefreshProcessSettings(global);
+  EXPECT_EQ(app::DocumentFileName(), "db-config.yaml");
+}
+
+}  // namespace
