@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
@@ -327,6 +328,25 @@ void RewriteGlobalDocument(SqliteDBPolicy& db) {
     helpers::LogError("writing file: ", st.error());
 }
 
+// Whether both paths name the same file (false when either is missing).
+bool SameFile(const fs::path& a, const fs::path& b) {
+  std::error_code ec;
+  return fs::equivalent(a, b, ec) && !ec;
+}
+
+// The stored policy written over its document, in the format of the
+// document's extension.
+void RewritePolicyDocument(SqliteDBPolicy& db, const std::string& policy, const fs::path& path) {
+  auto stored = db.Get(std::vector<std::string>{policy});
+  if (!stored || stored->empty()) return;
+  const std::string ext = path.extension().string();
+  const std::string text = ext == ".json" || ext == ".JSON"
+                               ? storage::ToJson(stored->front(), 4) + "\n"
+                               : storage::ToYaml(stored->front(), storage::YamlStyle::kStore);
+  if (auto st = helpers::WriteFileAtomic(path, text, 0664); !st)
+    helpers::LogError("writing file:", st.error());
+}
+
 int Update(Args args, std::string_view invocation, SqliteDBPolicy& db) {
   OptionSet set("update");
   const bool& global = set.Bool("global", "Update global config from a YAML or JSON file");
@@ -389,8 +409,14 @@ int Update(Args args, std::string_view invocation, SqliteDBPolicy& db) {
         return 0;
       }
     }
-    if (auto updated = UpdatePolicyFile(db, policy, document); !updated)
+    if (auto updated = UpdatePolicyFile(db, policy, document); !updated) {
       helpers::LogFatal("updating policy,", updated.error());
+      return 0;
+    }
+    // The policy's own document is what later runs reload; a policy updated
+    // from another file would otherwise fall back at the next reload.
+    const fs::path master = tu::GetPaths().PolicyConfigDir(policy) / DocumentFileName();
+    if (!SameFile(document, master)) RewritePolicyDocument(db, policy, master);
     return 0;
   }
 
@@ -403,10 +429,15 @@ int Update(Args args, std::string_view invocation, SqliteDBPolicy& db) {
       return 0;
     }
   }
+  // The master document as it is named before the update.
+  const fs::path master = tu::GetPaths().GlobalDir() / DocumentFileName();
   if (auto updated = checkAndUpdateGlobalConfig(db, document); !updated) {
     helpers::LogFatal("updating global config,", updated.error());
     return 0;
   }
+  // Every start-up loads the master document; a configuration loaded from
+  // another file is written there too, or the next start-up would undo it.
+  if (!to_default && !SameFile(document, master)) RewriteGlobalDocument(db);
   helpers::Info("Successfully updated global config");
   return 0;
 }
