@@ -71,10 +71,12 @@ void SetFileCreationMask() {
   ::umask(007);
 }
 
-// Step 2: make sure the log file exists (0660) before anything else runs. A
-// failure is reported and start-up goes on, logging to the terminal.
+// Step 2: make sure the log file exists (0660), creating its folder like the
+// rotating writer does, before anything else runs. A failure is reported and
+// start-up goes on, logging to the terminal.
 void TouchLogFile() {
   const auto path = tu::GetPaths().LogFile();
+  (void)helpers::MakeDirs(path.parent_path());
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0660);
   if (fd < 0) {
     helpers::LogError("creating log file: ",

@@ -43,7 +43,16 @@ TEST_F(CliTest, VersionIsLoggedToTerminalAndFileAndExitsZero) {
   EXPECT_EQ(st.st_mode & 0777, 0660u);
 }
 
-TEST_F(CliTest, MissingLogFolderIsReportedAndStartUpGoesOn) {
+TEST_F(CliTest, MissingLogFolderIsCreated) {
+  auto run = Run({"-version"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "");
+  EXPECT_NE(tutest::ReadFile(LogFile()).find("Version: 1.16.1"), std::string::npos);
+}
+
+TEST_F(CliTest, LogFolderThatCannotBeCreatedIsReportedAndStartUpGoesOn) {
+  // A plain file where the log folder's parent should be.
+  tutest::WriteFile(root_ / "var/log", "not a folder");
   auto run = Run({"-version"});
   EXPECT_EQ(run.status, 0);
   EXPECT_NE(tutest::StripColors(run.err).find("[ERROR] creating log file:  open "),
