@@ -55,6 +55,7 @@ Kind KindOf(std::string_view name) {
   return Kind::None;
 }
 
+#ifdef TU_HAVE_PROFILER
 // A new folder under the system's temporary folder.
 std::optional<fs::path> MakeProfileDir() {
   std::error_code ec;
@@ -69,7 +70,6 @@ std::optional<fs::path> MakeProfileDir() {
   return fs::path(templ);
 }
 
-#ifdef TU_HAVE_PROFILER
 class CpuSession : public ProfileSession {
  public:
   explicit CpuSession(fs::path path) : path_(std::move(path)) {}
