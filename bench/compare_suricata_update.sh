@@ -148,13 +148,17 @@ if [ "$scaling" = 1 ]; then
     perl -pe 's/\bsid:\s*(\d+)/"sid:".($1+1000000000)/ge' "$f" > "${f%.rules}-copy.rules"
   done
   tar -czf "$work/double.tar.gz" -C "$big" rules
-  one=(); two=()
+  one=(); two=(); mem1=(); mem2=()
   for i in $(seq "$runs"); do
-    read -r t m < <(ours_run "$work/x1" "$archive"); one+=("$t")
-    read -r t m < <(ours_run "$work/x2" "$work/double.tar.gz"); two+=("$t")
+    read -r t m < <(ours_run "$work/x1" "$archive"); one+=("$t"); mem1+=("$m")
+    read -r t m < <(ours_run "$work/x2" "$work/double.tar.gz"); two+=("$t"); mem2+=("$m")
   done
   t1=$(printf '%s\n' "${one[@]}" | median)
   t2=$(printf '%s\n' "${two[@]}" | median)
+  m1=$(printf '%s\n' "${mem1[@]}" | median)
+  m2=$(printf '%s\n' "${mem2[@]}" | median)
   echo
-  echo "scaling: 1x $t1 s, 2x $t2 s ($(awk -v a="$t1" -v b="$t2" 'BEGIN{printf "%.2f", b / a}') times)"
+  echo "scaling (our job, archive and archive twice over):"
+  echo "  wall 1x $t1 s, 2x $t2 s ($(awk -v a="$t1" -v b="$t2" 'BEGIN{printf "%.2f", b / a}') times)"
+  echo "  peak 1x $((m1 / 1024)) MiB, 2x $((m2 / 1024)) MiB ($(awk -v a="$m1" -v b="$m2" 'BEGIN{printf "%.2f", b / a}') times)"
 fi
