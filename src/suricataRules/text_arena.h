@@ -21,7 +21,8 @@ namespace suricataRules {
 class TextArena {
  public:
   // Text is carved from blocks of `block_size` bytes; a request larger than
-  // that gets a block of its own.
+  // a quarter of that gets a block of its own. Blocks of 1 MiB or more come
+  // from AllocateLarge (large_memory.h).
   explicit TextArena(size_t block_size = kDefaultBlockSize);
   TextArena(const TextArena&) = delete;
   TextArena& operator=(const TextArena&) = delete;
