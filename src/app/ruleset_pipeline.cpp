@@ -14,12 +14,12 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "encryption/encryption.h"
 #include "helpers/download.h"
 #include "helpers/files.h"
 #include "helpers/log.h"
 #include "helpers/paths.h"
 #include "helpers/process.h"
+#include "storage/source_cache.h"
 #include "suricataRules/bits.h"
 #include "suricataRules/filter.h"
 #include "suricataRules/intel_extract.h"
@@ -302,37 +302,21 @@ tu::Status TestSuricataRuleset(const SuricataTestConfig& config, const fs::path&
 void DownloadRemoteConfFiles(const std::vector<storage::RemoteConfFile>& files,
                              const fs::path& dir) {
   for (const auto& file : files) {
-    helpers::HttpClient client = helpers::GetClient(helpers::DebugOn());
-    if (file.IgnoreTLS) client.SetVerifyTLS(false);
     auto pre = helpers::PreProcessFile(file.URL, dir, "");
     if (!pre) {
       helpers::LogError(" pre-processing remote Suricata config file: ", pre.error());
       continue;
     }
-    std::string header_value, header_name, user, password;
-    if (file.AuthType == "token") {
-      header_name = file.AuthTokenHeader;
-      header_value = file.AuthToken;
-    } else if (file.AuthType == "basic") {
-      auto raw = encryption::HexDecode(file.AuthEncPass);
-      auto clear =
-          raw ? encryption::Decrypt(*raw) : tu::Result<std::string>(std::unexpected(raw.error()));
-      if (!clear) {
-        helpers::LogError(fmt::format(" decrypting remote config file password for {}:", file.Name),
-                          clear.error());
-        continue;
-      }
-      user = file.AuthUsername;
-      password = std::move(*clear);
-    } else if (!file.AuthType.empty()) {
-      continue;
-    }
     // Always the whole file: no If-Modified-Since.
-    auto got = helpers::DownloadFile(client, file.URL, pre->local_path, "", header_value,
-                                     header_name, user, password);
-    if (!got)
+    auto got = storage::AuthenticatedDownload(storage::AuthOf(file), file.URL, pre->local_path, "",
+                                              helpers::DebugOn());
+    if (got.what == storage::Fetch::DecryptFailed) {
+      helpers::LogError(fmt::format(" decrypting remote config file password for {}:", file.Name),
+                        got.error);
+    } else if (got.what == storage::Fetch::DownloadFailed) {
       helpers::LogError(fmt::format(" downloading remote Suricata config file {}:", file.Name),
-                        got.error());
+                        got.error);
+    }
   }
 }
 

@@ -18,7 +18,6 @@
 #include "app/global_config.h"
 #include "app/profiling.h"
 #include "app/subcommands.h"
-#include "encryption/encryption.h"
 #include "helpers/download.h"
 #include "helpers/files.h"
 #include "helpers/log.h"
@@ -109,36 +108,20 @@ class SignalEvents : public LoopEvents {
 void DownloadRemoteGlobalFiles(const std::vector<storage::RemoteGlobalFiles>& files) {
   const fs::path dir = tu::GetPaths().GlobalDir();
   for (const auto& file : files) {
-    helpers::HttpClient client = helpers::GetClient(helpers::DebugOn());
-    if (file.IgnoreTLS) client.SetVerifyTLS(false);
     auto pre = helpers::PreProcessFile(file.URL, dir, "");
     if (!pre) {
       helpers::LogError("pre-processing remote Suricata config file:", pre.error());
       continue;
     }
-    std::string header_value, header_name, user, password;
-    if (file.AuthType == "token") {
-      header_name = file.AuthTokenHeader;
-      header_value = file.AuthToken;
-    } else if (file.AuthType == "basic") {
-      auto raw = encryption::HexDecode(file.AuthEncPass);
-      auto clear =
-          raw ? encryption::Decrypt(*raw) : tu::Result<std::string>(std::unexpected(raw.error()));
-      if (!clear) {
-        helpers::LogError(fmt::format("decrypting remote config file password for {}:", file.Name),
-                          clear.error());
-        continue;
-      }
-      user = file.AuthUsername;
-      password = std::move(*clear);
-    } else if (!file.AuthType.empty()) {
-      continue;
-    }
-    auto got = helpers::DownloadFile(client, file.URL, pre->local_path, pre->if_modified_since,
-                                     header_value, header_name, user, password);
-    if (!got)
+    auto got = storage::AuthenticatedDownload(storage::AuthOf(file), file.URL, pre->local_path,
+                                              pre->if_modified_since, helpers::DebugOn());
+    if (got.what == storage::Fetch::DecryptFailed) {
+      helpers::LogError(fmt::format("decrypting remote config file password for {}:", file.Name),
+                        got.error);
+    } else if (got.what == storage::Fetch::DownloadFailed) {
       helpers::LogError(fmt::format("downloading remote Suricata config file {}:", file.Name),
-                        got.error());
+                        got.error);
+    }
   }
 }
 

@@ -28,38 +28,40 @@ fs::path WorkingKindDir(std::string_view policy, std::string_view kind) {
   return tu::GetPaths().PolicyWorkingDir(policy) / kind;
 }
 
-tu::Result<std::string> DefaultPassword(const Source& s) {
-  return encryption::ResolvePassword("", s.AuthEncPass);
-}
+}  // namespace
 
-// What became of one authenticated download.
-enum class Fetch { Downloaded, NotModified, NothingRequested, DecryptFailed, DownloadFailed };
-
-struct FetchOutcome {
-  Fetch what = Fetch::NothingRequested;
-  tu::Error error;
-};
-
-FetchOutcome AuthenticatedDownload(const Source& s, const helpers::PreProcessed& pre,
-                                   const SourceCacheOptions& options) {
-  auto client = helpers::GetClient(options.debug);
-  if (s.IgnoreTLS) client.SetVerifyTLS(false);
-  std::string header_value, header_name, user, password;
-  if (s.AuthType == "token") {
-    header_value = s.AuthToken;
-    header_name = s.AuthTokenHeader.empty() ? "Authorization" : s.AuthTokenHeader;
-  } else if (s.AuthType == "basic") {
-    auto resolved = options.resolve_password ? options.resolve_password(s) : DefaultPassword(s);
+FetchOutcome AuthenticatedDownload(const DownloadAuth& auth, const std::string& url,
+                                   const fs::path& local_path, const std::string& if_modified_since,
+                                   bool debug,
+                                   const std::function<tu::Result<std::string>()>& password) {
+  auto client = helpers::GetClient(debug);
+  if (auth.ignore_tls) client.SetVerifyTLS(false);
+  std::string header_value, header_name, user, clear;
+  if (auth.type == "token") {
+    header_value = auth.token;
+    header_name = auth.token_header.empty() ? "Authorization" : auth.token_header;
+  } else if (auth.type == "basic") {
+    auto resolved = password ? password() : encryption::ResolvePassword("", auth.enc_pass);
     if (!resolved) return {Fetch::DecryptFailed, resolved.error()};
-    user = s.AuthUsername;
-    password = std::move(*resolved);
-  } else if (!s.AuthType.empty()) {
+    user = auth.username;
+    clear = std::move(*resolved);
+  } else if (!auth.type.empty()) {
     return {Fetch::NothingRequested, {}};
   }
-  auto cached = helpers::DownloadFile(client, s.URL, pre.local_path, pre.if_modified_since,
-                                      header_value, header_name, user, password);
+  auto cached = helpers::DownloadFile(client, url, local_path, if_modified_since, header_value,
+                                      header_name, user, clear);
   if (!cached) return {Fetch::DownloadFailed, cached.error()};
   return {*cached ? Fetch::NotModified : Fetch::Downloaded, {}};
+}
+
+namespace {
+
+FetchOutcome DownloadSource(const Source& s, const helpers::PreProcessed& pre,
+                            const SourceCacheOptions& options) {
+  std::function<tu::Result<std::string>()> password;
+  if (options.resolve_password) password = [&] { return options.resolve_password(s); };
+  return AuthenticatedDownload(AuthOf(s), s.URL, pre.local_path, pre.if_modified_since,
+                               options.debug, password);
 }
 
 // Keep names: the cached file name of each source of the kind.
@@ -144,7 +146,7 @@ void ProcessGlobalCache(const GlobalSourceLister& list, const SourceCacheOptions
         helpers::LogError("pre-processing source:", pre.error());
         continue;
       }
-      FetchOutcome got = AuthenticatedDownload(s, *pre, options);
+      FetchOutcome got = DownloadSource(s, *pre, options);
       if (got.what == Fetch::DecryptFailed) {
         helpers::LogError(" decrypting remote config file password:", got.error);
       } else if (got.what == Fetch::DownloadFailed) {
@@ -200,7 +202,7 @@ void ProcessPolicyCache(std::string_view policy, const std::vector<Source>& sour
 
       if (s->IgnoreTLS)
         helpers::Warning("**** Not validating TLS certificate for source: {}", s->Name);
-      FetchOutcome got = AuthenticatedDownload(*s, *pre, options);
+      FetchOutcome got = DownloadSource(*s, *pre, options);
       if (got.what == Fetch::DecryptFailed) {
         helpers::LogError(fmt::format("decrypting source file password for {}:", s->Name),
                           got.error);

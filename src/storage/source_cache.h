@@ -25,6 +25,7 @@
 // global cache.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -61,6 +62,39 @@ void ProcessGlobalCache(const GlobalSourceLister& list, const SourceCacheOptions
 // one safe path component is refused (logged) before anything is touched.
 void ProcessPolicyCache(std::string_view policy, const std::vector<Source>& sources,
                         const SourceCacheOptions& options = {});
+
+// The authentication fields that sources and remote configuration files
+// share.
+struct DownloadAuth {
+  std::string type;          // "", "token" or "basic"; anything else requests nothing
+  std::string token;         // value of the token header
+  std::string token_header;  // its name; "Authorization" when empty
+  std::string username;      // basic authentication
+  std::string enc_pass;      // basic authentication, encrypted and hex-encoded
+  bool ignore_tls = false;   // do not verify the server certificate
+};
+
+template <typename Record>
+DownloadAuth AuthOf(const Record& r) {
+  return {r.AuthType, r.AuthToken, r.AuthTokenHeader, r.AuthUsername, r.AuthEncPass, r.IgnoreTLS};
+}
+
+// What became of one authenticated download.
+enum class Fetch { Downloaded, NotModified, NothingRequested, DecryptFailed, DownloadFailed };
+
+struct FetchOutcome {
+  Fetch what = Fetch::NothingRequested;
+  tu::Error error;  // set for DecryptFailed and DownloadFailed
+};
+
+// Downloads url into local_path with a new client (helpers::GetClient(debug)),
+// conditionally when if_modified_since is not empty, authenticated as `auth`
+// says. The basic password comes from `password` when given, else from
+// enc_pass decrypted with the installation's master key.
+FetchOutcome AuthenticatedDownload(const DownloadAuth& auth, const std::string& url,
+                                   const std::filesystem::path& local_path,
+                                   const std::string& if_modified_since, bool debug,
+                                   const std::function<tu::Result<std::string>()>& password = {});
 
 // The local file name of a source (Filename, or the last element of the
 // URL's path); "" when none can be derived.
