@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -14,6 +15,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "helpers/compare_writer.h"
 #include "helpers/files.h"
 #include "helpers/log.h"
 #include "zeek/names.h"
@@ -118,66 +120,58 @@ class TabCsvReader {
 
 // ---- Streaming merge ----------------------------------------------------
 
-// Writes a file through a large buffer; every write, the flush to disk and
-// the close are checked, so a full disk is reported, never ignored.
-class FileWriter {
+// The rows already written, as views, in one flat open-addressing table
+// (linear probing, at most half full): no allocation per row, and growing
+// moves slots without hashing any row again.
+class RowSet {
  public:
-  ~FileWriter() {
-    if (fd_ >= 0) ::close(fd_);
+  // `hint`: about how many distinct rows to expect.
+  explicit RowSet(std::size_t hint) {
+    std::size_t capacity = 16;
+    while (capacity < hint) capacity <<= 1;
+    slots_.resize(capacity);
   }
 
-  tu::Status Open(const fs::path& path) {
-    path_ = path.string();
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd_ < 0) return Sys("open");
-    buf_.reserve(kBuffer);
-    return tu::Ok();
-  }
-
-  tu::Status Write(std::string_view bytes) {
-    if (buf_.size() + bytes.size() > kBuffer) TU_TRY(Drain());
-    if (bytes.size() > kBuffer) return WriteAll(bytes);
-    buf_.append(bytes);
-    return tu::Ok();
-  }
-
-  tu::Status Close() {
-    TU_TRY(Drain());
-    if (::fsync(fd_) != 0) return Sys("fsync");
-    int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) return Sys("close");
-    return tu::Ok();
+  // True when `row` was not in the set yet; it is added. `row` must stay
+  // valid as long as the set, and its data pointer must not be null.
+  bool Insert(std::string_view row) {
+    const std::size_t full = std::hash<std::string_view>{}(row);
+    const auto hash = static_cast<std::uint32_t>(full ^ (full >> 32));
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+      Slot& slot = slots_[i];
+      if (slot.data == nullptr) {
+        slot = {row.data(), static_cast<std::uint32_t>(row.size()), hash};
+        if (++used_ * 2 > slots_.size()) Grow();
+        return true;
+      }
+      if (slot.hash == hash && slot.size == row.size() &&
+          std::memcmp(slot.data, row.data(), row.size()) == 0)
+        return false;
+    }
   }
 
  private:
-  static constexpr std::size_t kBuffer = 1 << 18;
+  struct Slot {
+    const char* data = nullptr;  // null: free
+    std::uint32_t size = 0;      // rows are far shorter than 4 GiB (kMaxLineBytes)
+    std::uint32_t hash = 0;
+  };
 
-  tu::Status Drain() {
-    TU_TRY(WriteAll(buf_));
-    buf_.clear();
-    return tu::Ok();
-  }
-
-  tu::Status WriteAll(std::string_view bytes) {
-    while (!bytes.empty()) {
-      ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return Sys("write");
-      }
-      bytes.remove_prefix(static_cast<std::size_t>(n));
+  void Grow() {
+    std::vector<Slot> old(slots_.size() * 2);
+    old.swap(slots_);
+    const std::size_t mask = slots_.size() - 1;
+    for (const Slot& slot : old) {
+      if (slot.data == nullptr) continue;
+      std::size_t i = slot.hash & mask;
+      while (slots_[i].data != nullptr) i = (i + 1) & mask;
+      slots_[i] = slot;
     }
-    return tu::Ok();
   }
 
-  std::unexpected<tu::Error> Sys(std::string_view op) const {
-    return tu::Failf(tu::ErrorKind::Io, "{} {}: {}", op, path_, std::strerror(errno));
-  }
-
-  std::string path_;
-  int fd_ = -1;
-  std::string buf_;
+  std::vector<Slot> slots_;
+  std::size_t used_ = 0;
 };
 
 // One intel file that parsed: its text, its names and the views of the lines
@@ -208,7 +202,7 @@ class Arena {
   std::string_view Keep(std::string_view s) {
     if (blocks_.empty() || used_ + s.size() > size_) {
       size_ = std::max<std::size_t>(kBlock, s.size());
-      blocks_.push_back(std::make_unique<char[]>(size_));
+      blocks_.push_back(std::make_unique_for_overwrite<char[]>(size_));
       used_ = 0;
     }
     char* at = blocks_.back().get() + used_;
@@ -322,8 +316,12 @@ tu::Result<std::vector<fs::path>> ListWorkingIntelFiles(std::string_view policy,
   return paths;
 }
 
-tu::Result<IntelMergeCounts> MergeIntelFiles(const std::vector<fs::path>& paths,
-                                             const fs::path& target, const RemoveSet* remove) {
+namespace {
+
+// Merges into `out` (open) and ends it; the counts are logged.
+tu::Result<IntelMergeCounts> MergeInto(const std::vector<fs::path>& paths,
+                                       helpers::CompareWriter& out, const RemoveSet* remove,
+                                       bool& same) {
   IntelMergeCounts counts;
   auto files = ReadIntelFiles(paths, remove, counts.removed);
 
@@ -338,83 +336,106 @@ tu::Result<IntelMergeCounts> MergeIntelFiles(const std::vector<fs::path>& paths,
     }
   }
 
-  FileWriter out;
-  auto write_all = [&]() -> tu::Status {
-    TU_TRY(out.Open(target));
-    std::string line;
-    line.append("#fields\t");
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-      if (i > 0) line.push_back('\t');
-      detail::AppendPlainValue(line, fields[i]);
-    }
-    line.push_back('\n');
-    TU_TRY(out.Write(line));
+  std::string line;
+  line.append("#fields\t");
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (i > 0) line.push_back('\t');
+    detail::AppendPlainValue(line, fields[i]);
+  }
+  line.push_back('\n');
+  TU_TRY(out.Write(line));
 
-    // One file is written as it is; several are de-duplicated on their rows
-    // in merged-name order.
-    const bool dedupe = files.size() > 1;
-    std::size_t total = 0;
-    for (const auto& f : files) total += f->rows.size();
-    std::unordered_set<std::string_view> seen;
-    if (dedupe) seen.reserve(total);
-    Arena arena;
-    std::vector<std::string_view> values;
-    std::string written;
+  // One file is written as it is; several are de-duplicated on their rows
+  // in merged-name order.
+  const bool dedupe = files.size() > 1;
+  std::size_t total = 0;
+  for (const auto& f : files) total += f->rows.size();
+  // Started for a part of the rows (repeated feeds are common) and grown as
+  // distinct rows come.
+  RowSet seen(dedupe ? total / 2 : 0);
+  Arena arena;
+  std::vector<std::string_view> values;
+  std::string written;
 
-    for (const auto& fp : files) {
-      const ParsedIntel& f = *fp;
-      // Column of the file for each merged name, or -1 for "-".
-      std::vector<std::ptrdiff_t> column(fields.size(), -1);
-      for (std::size_t j = 0; j < fields.size(); ++j) {
-        for (std::size_t i = 0; i < f.fields.size(); ++i) {
-          if (f.fields[i] == fields[j]) {
-            column[j] = static_cast<std::ptrdiff_t>(i);
-            break;
-          }
+  for (const auto& fp : files) {
+    const ParsedIntel& f = *fp;
+    // Column of the file for each merged name, or -1 for "-".
+    std::vector<std::ptrdiff_t> column(fields.size(), -1);
+    for (std::size_t j = 0; j < fields.size(); ++j) {
+      for (std::size_t i = 0; i < f.fields.size(); ++i) {
+        if (f.fields[i] == fields[j]) {
+          column[j] = static_cast<std::ptrdiff_t>(i);
+          break;
         }
       }
-      const bool identity = f.fields == fields;
-      for (std::string_view row : f.rows) {
-        // The row in merged-name order with its values as read; only a
-        // carriage return can differ from what is written (values hold no
-        // tab or line feed), and the writer turns it into a blank.
-        std::string_view key = row;
-        if (!identity) {
-          detail::SplitTabs(row, values);
-          line.clear();
-          for (std::size_t j = 0; j < fields.size(); ++j) {
-            if (j > 0) line.push_back('\t');
-            if (column[j] < 0) {
-              line.push_back('-');
-            } else {
-              line.append(values[column[j]]);
-            }
+    }
+    const bool identity = f.fields == fields;
+    for (std::string_view row : f.rows) {
+      // The row in merged-name order with its values as read; only a
+      // carriage return can differ from what is written (values hold no
+      // tab or line feed), and the writer turns it into a blank.
+      std::string_view key = row;
+      if (!identity) {
+        detail::SplitTabs(row, values);
+        line.clear();
+        for (std::size_t j = 0; j < fields.size(); ++j) {
+          if (j > 0) line.push_back('\t');
+          if (column[j] < 0) {
+            line.push_back('-');
+          } else {
+            line.append(values[column[j]]);
           }
-          key = dedupe ? arena.Keep(line) : std::string_view(line);
         }
-        if (dedupe && !seen.insert(key).second) continue;
-        ++counts.added;
-        if (key.find('\r') != std::string_view::npos) {
-          written.assign(key);
-          std::replace(written.begin(), written.end(), '\r', ' ');
-          TU_TRY(out.Write(written));
-        } else {
-          TU_TRY(out.Write(key));
-        }
+        key = dedupe ? arena.Keep(line) : std::string_view(line);
+      }
+      if (dedupe && !seen.Insert(key)) continue;
+      ++counts.added;
+      if (key.find('\r') != std::string_view::npos) {
+        written.assign(key);
+        std::replace(written.begin(), written.end(), '\r', ' ');
+        written.push_back('\n');
+        TU_TRY(out.Write(written));
+      } else {
+        TU_TRY(out.Write(key));
         TU_TRY(out.Write("\n"));
       }
     }
-    return out.Close();
-  };
-
-  if (auto st = write_all(); !st) {
-    std::error_code ec;
-    fs::remove(target, ec);
-    return tu::Wrap("intelMerger", st.error());
   }
+  auto finished = out.Finish();
+  if (!finished) return std::unexpected(finished.error());
+  same = *finished;
   helpers::Info("Added {} records to intel file", counts.added);
   helpers::Info("Removed {} records from intel file", counts.removed);
   return counts;
+}
+
+}  // namespace
+
+tu::Result<IntelMergeCounts> MergeIntelFiles(const std::vector<fs::path>& paths,
+                                             const fs::path& target, const RemoveSet* remove) {
+  auto merged = MergeIntelFilesUnlessSame(paths, target, fs::path(), remove);
+  if (!merged) return std::unexpected(merged.error());
+  return merged->counts;
+}
+
+tu::Result<IntelMergeOutcome> MergeIntelFilesUnlessSame(const std::vector<fs::path>& paths,
+                                                        const fs::path& target,
+                                                        const fs::path& published,
+                                                        const RemoveSet* remove) {
+  IntelMergeOutcome outcome;
+  helpers::CompareWriter out(published, target);
+  auto merged = [&]() -> tu::Result<IntelMergeCounts> {
+    TU_TRY(out.Open());
+    return MergeInto(paths, out, remove, outcome.same);
+  }();
+  outcome.compare_error = out.CompareError();
+  if (!merged) {
+    std::error_code ec;
+    fs::remove(target, ec);
+    return tu::Wrap("intelMerger", merged.error());
+  }
+  outcome.counts = *merged;
+  return outcome;
 }
 
 std::string TimestampedName(std::string_view name, std::chrono::system_clock::time_point when) {
@@ -449,20 +470,15 @@ tu::Result<IntelMergeResult> IntelMerger(std::string_view policy,
   if (auto st = helpers::MakeDirs(dir); !st) {
     return tu::Wrap("merging intel files", st.error().Wrap("intelMerger: creating directory"));
   }
-  auto merged = MergeIntelFiles(*paths, tmp, remove->has_value() ? &**remove : nullptr);
+  // The merge is compared with the published file as it is written: an
+  // unchanged result writes no temporary file at all.
+  auto merged =
+      MergeIntelFilesUnlessSame(*paths, tmp, published, remove->has_value() ? &**remove : nullptr);
   if (!merged) return tu::Wrap("merging intel files", merged.error());
 
   helpers::Verbose("Comparing Intel Files");
-  if (helpers::FileExists(published)) {
-    auto same = helpers::CompareFiles(published, tmp);
-    if (!same) helpers::LogError("comparing files:", same.error());
-    if (same && *same) {
-      if (auto st = helpers::DeleteFile(tmp); !st) {
-        return tu::Wrap("removing temp intel file", st.error());
-      }
-      return IntelMergeResult{};
-    }
-  }
+  if (merged->compare_error) helpers::LogError("comparing files:", *merged->compare_error);
+  if (merged->same) return IntelMergeResult{};
 
   const fs::path stamped = dir / TimestampedName(kIntelFileName, now);
   if (auto st = helpers::PublishFile(tmp, stamped); !st) {

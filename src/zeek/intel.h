@@ -60,6 +60,21 @@ tu::Result<IntelMergeCounts> MergeIntelFiles(const std::vector<std::filesystem::
                                              const std::filesystem::path& target,
                                              const RemoveSet* remove);
 
+struct IntelMergeOutcome {
+  IntelMergeCounts counts;
+  bool same = false;  // the merge equals `published` byte for byte: nothing was written
+  std::optional<tu::Error> compare_error;  // `published` could not be read to the end
+};
+
+// MergeIntelFiles, comparing the merged text with `published` as it is
+// produced: when both are equal nothing is written (a leftover `target` is
+// removed) and `same` is set; otherwise `target` is written whole as above.
+// A `published` that is missing, not a regular file or unreadable counts as
+// different (an unreadable one is reported in `compare_error`).
+tu::Result<IntelMergeOutcome> MergeIntelFilesUnlessSame(
+    const std::vector<std::filesystem::path>& paths, const std::filesystem::path& target,
+    const std::filesystem::path& published, const RemoveSet* remove);
+
 struct IntelMergeResult {
   bool changed = false;        // a new intel.dat was published
   std::filesystem::path path;  // the published intel.dat when changed, else empty
@@ -69,9 +84,11 @@ struct IntelMergeResult {
 // dropping the indicators listed in working/P/intel/<disable_filename>. When
 // the result equals the published file, nothing is published and the result
 // is (false, empty). Otherwise a copy named "intel.dat_" plus the local time
-// (as 05-Mar-2025-14:07) is written and intel.dat is replaced. Errors:
+// (as 05-Mar-2025-14:07) is written and intel.dat is replaced. The merge is
+// compared with intel.dat while it is produced, so an unchanged result writes
+// nothing. Errors:
 // "generating disable intel list: <cause>", "listing intel files: <cause>",
-// "merging intel files: <cause>", "removing temp intel file: <cause>",
+// "merging intel files: <cause>",
 // "creating timestamp copy of new intel file: <cause>", "renaming temp copy of
 // intel file: <cause>". A policy or disable file name that is not one safe
 // path component is refused before anything is read or written.
