@@ -1,12 +1,14 @@
 #include "yara/yara_merge.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <fstream>
-#include <sstream>
+#include <optional>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -36,15 +38,93 @@ tu::Status CheckPolicyName(std::string_view policy) {
   return tu::Ok();
 }
 
+// The whole file, read straight into the string it is returned in.
 tu::Result<std::string> ReadWhole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return tu::Failf(tu::ErrorKind::Io, "open {}: {}", path.string(), std::strerror(errno));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) {
-    return tu::Failf(tu::ErrorKind::Io, "read {}: {}", path.string(), std::strerror(errno));
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return tu::Failf(tu::ErrorKind::Io, "open {}: {}", path.string(), std::strerror(errno));
+  std::string out;
+  struct stat st {};
+  std::size_t expected =
+      ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) : 0;
+  // One byte more than expected, so that the end shows in the first reads.
+  out.resize(expected + 1);
+  std::size_t used = 0;
+  for (;;) {
+    if (used == out.size()) out.resize(out.size() * 2);
+    ssize_t n = ::read(fd, out.data() + used, out.size() - used);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return tu::Failf(tu::ErrorKind::Io, "read {}: {}", path.string(), std::strerror(err));
+    }
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
   }
-  return std::move(ss).str();
+  ::close(fd);
+  out.resize(used);
+  return out;
+}
+
+// Every working file in name order.
+tu::Result<std::vector<YaraPart>> ReadParts(std::string_view policy,
+                                            const std::vector<std::string>& names) {
+  const fs::path dir = WorkingYaraDir(policy);
+  std::vector<YaraPart> parts;
+  parts.reserve(names.size());
+  for (const std::string& name : names) {
+    auto content = ReadWhole(dir / name);
+    if (!content) {
+      return tu::Wrap(fmt::format("failed to read file {}", (dir / name).string()),
+                      content.error());
+    }
+    parts.push_back({name, std::move(*content)});
+  }
+  return parts;
+}
+
+// Whether `text` equals the merged text of `parts` (each part followed by a
+// line feed), without building that text.
+bool EqualsJoined(std::string_view text, const std::vector<YaraPart>& parts) {
+  std::size_t size = 0;
+  for (const YaraPart& part : parts) size += part.content.size() + 1;
+  if (size != text.size()) return false;
+  for (const YaraPart& part : parts) {
+    if (!text.starts_with(part.content)) return false;
+    text.remove_prefix(part.content.size());
+    if (text.front() != '\n') return false;
+    text.remove_prefix(1);
+  }
+  return true;
+}
+
+// The published file, when there is one that can be read; a read failure is
+// kept in `error`.
+std::optional<std::string> ReadPublished(const fs::path& published,
+                                         std::optional<tu::Error>& error) {
+  if (!helpers::FileExists(published)) return std::nullopt;
+  auto text = ReadWhole(published);
+  if (!text) {
+    error = text.error().Wrap(fmt::format("error opening file {}", published.string()));
+    return std::nullopt;
+  }
+  return std::move(*text);
+}
+
+// The merged text to publish: the working files that compile together; none
+// when the merge of all files equals the published file (`previous`), which
+// was checked when it was published, so the compile check is skipped.
+std::optional<std::string> CheckedText(std::vector<YaraPart>& parts,
+                                       const std::optional<std::string>& previous,
+                                       const fs::path& target) {
+  if (previous && EqualsJoined(*previous, parts)) return std::nullopt;
+  fs::path scratch = target;
+  scratch += ".check";
+  if (auto st = DropUncompilableParts(parts, scratch); !st) {
+    helpers::Warning("YARA files are merged without a compile check: {}", st.error());
+  }
+  return JoinParts(parts);
 }
 
 }  // namespace
@@ -84,36 +164,12 @@ tu::Result<std::vector<std::string>> ListWorkingYARAFiles(std::string_view polic
 
 tu::Status MergeYaraFiles(std::string_view policy, const std::vector<std::string>& names,
                           const fs::path& target) {
-  const fs::path dir = WorkingYaraDir(policy);
-  std::vector<YaraPart> parts;
-  parts.reserve(names.size());
-  for (const std::string& name : names) {
-    auto content = ReadWhole(dir / name);
-    if (!content) {
-      return tu::Wrap(fmt::format("failed to read file {}", (dir / name).string()),
-                      content.error());
-    }
-    parts.push_back({name, std::move(*content)});
-  }
-
-  std::string merged = JoinParts(parts);
-  // Text equal to the published file was checked when it was published.
-  const fs::path published = PublishedYaraDir(policy) / kYaraFileName;
-  const bool unchanged = helpers::FileExists(published) && [&] {
-    auto previous = ReadWhole(published);
-    return previous && *previous == merged;
-  }();
-  if (!unchanged) {
-    fs::path scratch = target;
-    scratch += ".check";
-    if (auto st = DropUncompilableParts(parts, scratch); !st) {
-      helpers::Warning("YARA files are merged without a compile check: {}", st.error());
-    } else {
-      merged = JoinParts(parts);
-    }
-  }
-
-  if (auto st = helpers::WriteFileAtomic(target, merged, 0644); !st) {
+  auto parts = ReadParts(policy, names);
+  if (!parts) return std::unexpected(parts.error());
+  std::optional<tu::Error> unread;
+  const auto previous = ReadPublished(PublishedYaraDir(policy) / kYaraFileName, unread);
+  const auto merged = CheckedText(*parts, previous, target);
+  if (auto st = helpers::WriteFileAtomic(target, merged ? *merged : *previous, 0644); !st) {
     return tu::Wrap("failed to write merged file", st.error());
   }
   return tu::Ok();
@@ -141,22 +197,25 @@ tu::Result<YaraMergeResult> YARAMerger(std::string_view policy) {
   const fs::path published = dir / kYaraFileName;
   fs::path tmp = published;
   tmp += ".tmp";
-  if (auto st = MergeYaraFiles(policy, *names, tmp); !st) {
-    return tu::Wrap("merging YARA files", st.error());
-  }
+  // The merge is compared with the published file in memory; only a changed
+  // result is written (whole, to the temporary file) and published.
+  auto parts = ReadParts(policy, *names);
+  if (!parts) return tu::Wrap("merging YARA files", parts.error());
+  std::optional<tu::Error> unread;
+  const auto previous = ReadPublished(published, unread);
+  const auto merged = CheckedText(*parts, previous, tmp);
 
   helpers::Verbose("Comparing YARA Files");
-  bool same = false;
-  if (helpers::FileExists(published)) {
-    auto equal = helpers::CompareFiles(published, tmp);
-    if (!equal) helpers::LogError("comparing files:", equal.error());
-    same = equal && *equal;
-  }
-  if (same) {
+  if (unread) helpers::LogError("comparing files:", *unread);
+  if (!merged || (previous && *previous == *merged)) {
+    // A temporary file that an interrupted earlier run left behind.
     if (auto st = helpers::DeleteFile(tmp); !st) {
       return tu::Wrap("removing temp YARA file", st.error());
     }
     return YaraMergeResult{};
+  }
+  if (auto st = helpers::WriteFileAtomic(tmp, *merged, 0644); !st) {
+    return tu::Wrap("merging YARA files", st.error().Wrap("failed to write merged file"));
   }
 
   if (auto st = helpers::PublishFile(tmp, dir / TimestampedName(kYaraFileName, now)); !st) {

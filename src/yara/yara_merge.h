@@ -7,9 +7,10 @@
 // error, an unknown module, a rule it needs that no earlier file defines, a
 // rule name already used) is left out with an error line naming it, and the
 // rest is published. Without a usable `yarac` the files are merged unchecked,
-// with a warning.
+// with a warning. The check is skipped when the merge of all files equals the
+// published file, which passed it when it was published.
 //
-// Publishing never exposes a partial file: the merge is written in full to
+// Publishing never exposes a partial file: a changed merge is written in full to
 // yara_rules.yar.tmp beside the published file, the time-stamped copy is made
 // from it, and it is then renamed over yara_rules.yar. On any failure the
 // published file stays as it was.
@@ -40,14 +41,14 @@ struct YaraMergeResult {
 // Builds and publishes files/P/yara-rules/yara_rules.yar. Creates the
 // published directory when missing (0775; "creating files directory:
 // <cause>", "checking for directory: <cause>"). No working file: (false,
-// empty). Unchanged result: the temporary file is removed ("removing temp YARA
-// file: <cause>") and the result is (false, empty); the published file keeps
-// its content and time. Changed: a copy named "yara_rules.yar_" plus the local
-// time (05-Mar-2025-14:07) is written ("creating timestamp copy of new YARA
-// file: <cause>"; a copy of the same minute is replaced) and yara_rules.yar is
-// replaced ("renaming temp copy of YARA file: <cause>"). Other errors:
-// "listing YARA files: <cause>", "merging YARA files: <cause>". A policy name
-// that is not one safe path component is refused before anything is read.
+// empty). The merge is compared with the published file in memory. Unchanged
+// result: nothing is written, a temporary file left by an interrupted run is
+// removed ("removing temp YARA file: <cause>") and the result is (false,
+// empty); the published file keeps its content and time. Changed: a copy named "yara_rules.yar_"
+// plus the local time (05-Mar-2025-14:07) is written ("creating timestamp copy of new YARA file:
+// <cause>"; a copy of the same minute is replaced) and yara_rules.yar is replaced ("renaming temp
+// copy of YARA file: <cause>"). Other errors: "listing YARA files: <cause>", "merging YARA files:
+// <cause>". A policy name that is not one safe path component is refused before anything is read.
 tu::Result<YaraMergeResult> YARAMerger(std::string_view policy);
 
 // Names of the entries of working/P/yara that are not directories, in name

@@ -179,6 +179,37 @@ TEST_F(YaraMergeTest, RealRulesThatNeedAnEarlierFileCompileInTheMerge) {
   EXPECT_TRUE(Compiles(Published()));
 }
 
+TEST_F(YaraMergeTest, AnUnchangedMergeIsNeitherCompiledNorWritten) {
+  // A stand-in yarac that notes each call and accepts everything.
+  const fs::path bin = root_.path() / "bin";
+  const fs::path calls = root_.path() / "yarac-calls";
+  tutest::WriteFile(bin / "yarac", "#!/bin/sh\necho \"$1\" >> '" + calls.string() + "'\n");
+  fs::permissions(bin / "yarac", fs::perms::owner_all);
+  const char* old = std::getenv("PATH");
+  std::string saved = old ? old : "";
+  ::setenv("PATH", (bin.string() + ":" + saved).c_str(), 1);
+
+  Working("a.yar", kRuleA);
+  Working("b.yar", kRuleB);
+  auto first = YARAMerger("p");
+  const std::string after_first = tutest::ReadFile(calls);
+  // An interrupted earlier run left its temporary file.
+  tutest::WriteFile(PublishedYaraDir("p") / "yara_rules.yar.tmp", "partial");
+  const auto mtime = fs::last_write_time(Published());
+  auto second = YARAMerger("p");
+  ::setenv("PATH", saved.c_str(), 1);
+
+  ASSERT_TRUE(first.has_value()) << first.error().What();
+  EXPECT_TRUE(first->changed);
+  EXPECT_FALSE(after_first.empty()) << "the first merge was not compiled";
+  ASSERT_TRUE(second.has_value()) << second.error().What();
+  EXPECT_FALSE(second->changed);
+  EXPECT_EQ(tutest::ReadFile(calls), after_first) << "the unchanged merge was compiled";
+  EXPECT_EQ(fs::last_write_time(Published()), mtime);
+  EXPECT_FALSE(fs::exists(PublishedYaraDir("p") / "yara_rules.yar.tmp"));
+  EXPECT_EQ(PublishedNames().size(), 2u);
+}
+
 TEST_F(YaraMergeTest, WithoutYaracTheFilesAreMergedUnchecked) {
   Working("a.yar", kRuleA);
   Working("b.yar", "not yara at all\n");
