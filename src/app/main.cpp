@@ -17,6 +17,7 @@
 #include <fmt/ranges.h>
 
 #include "app/global_config.h"
+#include "app/heap_pages.h"
 #include "app/options.h"
 #include "app/profiling.h"
 #include "app/run_cycle.h"
@@ -381,6 +382,7 @@ int Main(int argc, char** argv) {
   inv.program = argc > 0 && argv[0] != nullptr ? argv[0] : "tessarine-update";
   for (int i = 1; i < argc; ++i) inv.args.emplace_back(argv[i]);
 
+  UseHugePagesForHeap();
   SetFileCreationMask();
   TouchLogFile();
   if (auto exit = ParseGlobalOptions(inv)) return *exit;
