@@ -1,7 +1,9 @@
 // Times the streaming intel merge on the public Zeek intel feeds: every feed
 // once (about 250,000 rows), and every feed three times over (about 750,000
-// rows read, two thirds of them repeats that the merge drops). The output goes
-// to a temporary folder; the peak resident memory of the process is reported.
+// rows read, two thirds of them repeats that the merge drops), each written
+// whole; and every feed once compared with an equal published result, as in a
+// warm run, which writes nothing. The output goes to a temporary folder; the
+// peak resident memory of the process is reported.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -71,6 +73,34 @@ void MergeFeeds(benchmark::State& state) {
   state.counters["peak_MiB"] = PeakMiB();
 }
 BENCHMARK(MergeFeeds)->Arg(1)->Arg(3)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// The merge of a warm run: every feed once, compared with a published copy of
+// the same result while it is produced, so nothing is written.
+void MergeFeedsUnchanged(benchmark::State& state) {
+  std::vector<fs::path> feeds = Feeds();
+  if (feeds.empty()) {
+    state.SkipWithError("shared data folder zeek-intel absent");
+    return;
+  }
+  helpers::SetTerminalFds(::open("/dev/null", O_WRONLY), ::open("/dev/null", O_WRONLY));
+  const fs::path published = TempTarget().parent_path() / "intel.dat";
+  zeek::RemoveSet remove{"1.2.3.4", "example.com"};
+  if (auto first = zeek::MergeIntelFiles(feeds, published, &remove); !first) {
+    state.SkipWithError(first.error().What().c_str());
+    return;
+  }
+  for (auto _ : state) {
+    auto got = zeek::MergeIntelFilesUnlessSame(feeds, TempTarget(), published, &remove);
+    if (!got || !got->same) {
+      state.SkipWithError(got ? "the merge differs from its published copy"
+                              : got.error().What().c_str());
+      break;
+    }
+  }
+  helpers::SetTerminalFds(-1, -1);
+  state.counters["peak_MiB"] = PeakMiB();
+}
+BENCHMARK(MergeFeedsUnchanged)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace
 
