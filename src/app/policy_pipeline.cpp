@@ -90,6 +90,16 @@ void NoteConfigFiles(std::string_view policy, bool push_configs, storage::BuildR
   }
 }
 
+// Whether the regular file at `path` holds exactly `bytes` (false when it
+// cannot be read).
+bool SameBytes(const fs::path& path, std::string_view bytes) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in || static_cast<std::size_t>(in.tellg()) != bytes.size()) return false;
+  in.seekg(0);
+  std::string text(bytes.size(), '\0');
+  return in.read(text.data(), static_cast<std::streamsize>(text.size())) && text == bytes;
+}
+
 // Prunes a published folder by age; a folder that does not exist holds
 // nothing to prune.
 tu::Status CleanupByAge(const fs::path& dir, int64_t hours) {
@@ -146,6 +156,9 @@ tu::Status WriteInputFileState(const fs::path& path, const std::vector<InputFile
   } catch (const nlohmann::json::exception& e) {
     return tu::Failf("error generating state file: {}", e.what());
   }
+  // Most runs change nothing: a file that already holds these bytes is not
+  // written again (no temporary file, no flush to disk).
+  if (SameBytes(path, text)) return {};
   TU_TRY_WRAP("failed to write file", helpers::WriteFileAtomic(path, text, 0644));
   return {};
 }
@@ -262,6 +275,8 @@ PolicyOutcome ProcessPolicy(storage::PolicyCFG& policy) {
   auto published = helpers::ListFiles(inputs->published_dir);
   if (!published) return fail("failed listing Published Input files", published.error());
   for (const auto& entry : *published) {
+    // The state file is rewritten below (only when it changed).
+    if (entry == kInputStateFile) continue;
     if (!inputs->present.contains(entry)) (void)helpers::DeleteFile(inputs->published_dir / entry);
   }
   helpers::LogError("error writing state file:",

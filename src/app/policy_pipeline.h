@@ -41,8 +41,9 @@ inline constexpr std::string_view kInputStateFile = "statefile.json";
 tu::Result<std::vector<InputFileState>> ReadInputFileState(const std::filesystem::path& path);
 
 // Writes the entries as a JSON array indented by two blanks (0644), through
-// a temporary file renamed into place. Errors: "error generating state file:
-// <cause>", "failed to write file: <cause>".
+// a temporary file renamed into place; a file that already holds the same
+// bytes is left alone. Errors: "error generating state file: <cause>",
+// "failed to write file: <cause>".
 tu::Status WriteInputFileState(const std::filesystem::path& path,
                                const std::vector<InputFileState>& state);
 

@@ -3,6 +3,7 @@
 // configuration files, the result after a failing step, and the age clean-up.
 #include "app/policy_pipeline.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -76,6 +77,17 @@ class PolicyPipelineTest : public ::testing::Test {
   tutest::TempDir root_;
 };
 
+// A file time far in the past, which a rewrite would replace.
+constexpr time_t kOldTime = 1000000000;
+void SetOldTime(const fs::path& p) {
+  struct timespec times[2] = {{kOldTime, 0}, {kOldTime, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+}
+bool HasOldTime(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && st.st_mtim.tv_sec == kOldTime;
+}
+
 TEST_F(PolicyPipelineTest, StateFileFormat) {
   const fs::path path = root_ / "statefile.json";
   ASSERT_TRUE(app::WriteInputFileState(path, {{"a.tsv", "00ff"}, {"b.tsv", "abcd"}}));
@@ -88,6 +100,11 @@ TEST_F(PolicyPipelineTest, StateFileFormat) {
   auto read = app::ReadInputFileState(path);
   ASSERT_TRUE(read);
   EXPECT_EQ(*read, (std::vector<app::InputFileState>{{"a.tsv", "00ff"}, {"b.tsv", "abcd"}}));
+
+  // The same state again leaves the file alone.
+  SetOldTime(path);
+  ASSERT_TRUE(app::WriteInputFileState(path, {{"a.tsv", "00ff"}, {"b.tsv", "abcd"}}));
+  EXPECT_TRUE(HasOldTime(path));
 
   ASSERT_TRUE(app::WriteInputFileState(path, {}));
   EXPECT_EQ(ReadFile(path), "[]");
@@ -120,7 +137,11 @@ TEST_F(PolicyPipelineTest, InputFilesPublishedWhenTheirHashChanges) {
   EXPECT_EQ(*state,
             (std::vector<app::InputFileState>{{"a.tsv", kNetsASha1}, {"b.tsv", kNetsBSha1}}));
 
+  // Nothing changed: nothing pushed, and the state file is not written again
+  // (it keeps the old time it is given here).
+  SetOldTime(published / "statefile.json");
   EXPECT_TRUE(Run(Policy()).result.InputList.empty());
+  EXPECT_TRUE(HasOldTime(published / "statefile.json"));
 
   // a.tsv changes, b.tsv goes, c.tsv arrives.
   WriteFile(Config("local-input/a.tsv"), kNetsB);
