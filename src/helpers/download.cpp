@@ -669,16 +669,23 @@ class PartFile {
   explicit PartFile(const fs::path& target) : target_(target) {}
   ~PartFile() { Discard(); }
 
+  bool IsOpen() const { return fd_ >= 0; }
+
   tu::Status Open() {
     static thread_local std::mt19937_64 rng{std::random_device{}()};
+    fs::path tried;
     for (int i = 0; i < 100; ++i) {
-      path_ = target_.parent_path() /
+      tried = target_.parent_path() /
               fmt::format(".{}.part-{:08x}", target_.filename().string(), rng() & 0xffffffffULL);
-      fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-      if (fd_ >= 0) return {};
+      fd_ = ::open(tried.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (fd_ >= 0) {
+        path_ = std::move(tried);
+        return {};
+      }
       if (errno != EEXIST) break;
     }
-    return tu::Failf(tu::ErrorKind::Io, "open {}: {}", path_.string(), std::strerror(errno));
+    // Nothing was created: Discard must not remove a file of that name.
+    return tu::Failf(tu::ErrorKind::Io, "open {}: {}", tried.string(), std::strerror(errno));
   }
 
   tu::Status Write(std::string_view chunk) {
@@ -799,9 +806,13 @@ tu::Result<bool> DownloadFile(HttpClient& client, std::string_view url, const fs
     req.password = std::string(password);
   }
 
+  // The temporary file is created with the first byte of a body: most
+  // answers of a warm cache are 304 and have none.
   PartFile part(local_path);
-  TU_TRY(part.Open());
-  req.sink = [&part](std::string_view chunk) { return part.Write(chunk); };
+  req.sink = [&part](std::string_view chunk) -> tu::Status {
+    if (!part.IsOpen()) TU_TRY(part.Open());
+    return part.Write(chunk);
+  };
 
   auto resp = client.Do(req);
   if (!resp) {
@@ -817,6 +828,7 @@ tu::Result<bool> DownloadFile(HttpClient& client, std::string_view url, const fs
     return tu::Fail(fmt::format("Resp Code: {}", resp->status_text), tu::ErrorKind::Network);
 
   if (auto lm = resp->Header("Last-Modified"); lm && VerboseOn()) Verbose("Last-Modified: {}", *lm);
+  if (!part.IsOpen()) TU_TRY(part.Open());  // an empty body
   TU_TRY(part.Commit());
   auto cache = resp->Header("X-Cache");
   if (cache && *cache == "HIT") {

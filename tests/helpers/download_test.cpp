@@ -91,6 +91,9 @@ class DownloadTest : public ::testing::Test {
                                  return false;
                                });
     });
+    server_.Get("/empty", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("", "text/plain");
+    });
     server_.Start();
   }
 
@@ -169,6 +172,17 @@ TEST_F(DownloadTest, FailedAnswersLeaveCachedFileInPlace) {
     EXPECT_EQ(MtimeOf(local), before) << c.path;
     EXPECT_TRUE(Others(dir_.path(), "et.rules").empty()) << c.path;
   }
+}
+
+TEST_F(DownloadTest, AnEmptyBodyReplacesTheCachedFile) {
+  fs::path local = dir_ / "et.rules";
+  WriteFile(local, "previous copy\n");
+  auto r = Fetch("/empty", local);
+  ASSERT_TRUE(r) << r.error().What();
+  EXPECT_FALSE(*r);
+  EXPECT_TRUE(fs::exists(local));
+  EXPECT_EQ(ReadFile(local), "");
+  EXPECT_TRUE(Others(dir_.path(), "et.rules").empty());
 }
 
 TEST_F(DownloadTest, RemoteCacheHitIsNamed) {
