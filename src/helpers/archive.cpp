@@ -132,15 +132,19 @@ tu::Status Extract(Kind kind, const fs::path& archive_path, const fs::path& dire
                         tu::Error(Errno("open", directory.string(), errno), tu::ErrorKind::Io));
     }
     // Replace whatever holds the name (a symbolic link included) with a new
-    // file, so nothing outside the folder is ever written through it.
-    if (::unlinkat(root.fd, base.c_str(), 0) != 0 && errno != ENOENT && errno != EISDIR) {
-      return tu::Failf(tu::ErrorKind::Io, "opening {} file: {}", target.string(),
-                       Errno("unlink", target.string(), errno));
-    }
+    // file, so nothing outside the folder is ever written through it. The
+    // folder is usually empty: the name is removed only when it is taken.
     mode_t perm = static_cast<mode_t>(archive_entry_perm(entry)) & 0777;
+    constexpr int kCreate = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
     FdCloser out;
-    out.fd =
-        ::openat(root.fd, base.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm);
+    out.fd = ::openat(root.fd, base.c_str(), kCreate, perm);
+    if (out.fd < 0 && errno == EEXIST) {
+      if (::unlinkat(root.fd, base.c_str(), 0) != 0 && errno != ENOENT && errno != EISDIR) {
+        return tu::Failf(tu::ErrorKind::Io, "opening {} file: {}", target.string(),
+                         Errno("unlink", target.string(), errno));
+      }
+      out.fd = ::openat(root.fd, base.c_str(), kCreate, perm);
+    }
     if (out.fd < 0)
       return tu::Failf(tu::ErrorKind::Io, "opening {} file: {}", target.string(),
                        Errno("open", target.string(), errno));
