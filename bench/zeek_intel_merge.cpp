@@ -5,6 +5,7 @@
 // warm run, which writes nothing. The output goes to a temporary folder; the
 // peak resident memory of the process is reported.
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -105,6 +106,11 @@ BENCHMARK(MergeFeedsUnchanged)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Freed blocks stay in the heap for the next iteration, as the program's
+  // own allocator keeps them: otherwise every iteration maps its large
+  // buffers afresh and the figures are mostly page faults.
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 30);
+  ::mallopt(M_TRIM_THRESHOLD, 1 << 30);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
