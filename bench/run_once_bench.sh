@@ -176,7 +176,10 @@ fi
 echo
 if [ -x "$merge_bench" ]; then
   echo "intel merge alone ($merge_bench):"
-  "$merge_bench" --benchmark_filter='MergeFeeds/1' 2>/dev/null | grep -E '^MergeFeeds' || true
+  # Every feed merged and written whole, and the warm-run case: the merge
+  # compared with an equal published result.
+  "$merge_bench" --benchmark_filter='MergeFeeds/1|MergeFeedsUnchanged' 2>/dev/null |
+    grep -E '^MergeFeeds' || true
 else
   echo "intel merge alone: $merge_bench not built (target zeek_intel_merge)"
 fi
