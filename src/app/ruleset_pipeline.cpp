@@ -449,7 +449,7 @@ tu::Result<RulesetResult> ProcessSuricataRules(const storage::Suricata& settings
   if (auto made = helpers::MakeDirs(published_dir); !made)
     return tu::Wrap("failed to move new Suricata ruleset",
                     made.error().Wrap("error creating directory"));
-  const fs::path stamped = published_dir / zeek::TimestampedName(kRulesName, now);
+  const fs::path stamped = published_dir / helpers::TimestampedName(kRulesName, now);
   if (auto copied = helpers::PublishFile(fresh, stamped); !copied)
     return tu::Wrap("failed to make timestamp copy of the new Suricata ruleset", copied.error());
   if (auto moved = helpers::PublishFile(fresh, published); !moved)

@@ -707,4 +707,14 @@ bool IsCmdAvailable(std::string_view name) {
   return r && r->exit_status == 0 && !r->timed_out;
 }
 
+std::string TimestampedName(std::string_view name, std::chrono::system_clock::time_point when) {
+  static constexpr const char* kMonthNames[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::time_t t = std::chrono::system_clock::to_time_t(when);
+  std::tm tm{};
+  ::localtime_r(&t, &tm);
+  return fmt::format("{}_{:02}-{}-{:04}-{:02}:{:02}", name, tm.tm_mday, kMonthNames[tm.tm_mon],
+                     tm.tm_year + 1900, tm.tm_hour, tm.tm_min);
+}
+
 }  // namespace helpers

@@ -56,6 +56,11 @@ tu::Status CheckPathComponent(std::string_view name, std::string_view what);
 // The same for a policy name, which also must not begin with "-".
 tu::Status CheckPolicyName(std::string_view policy);
 
+// "<name>_" followed by the local time as two-digit day, English month
+// abbreviation, four-digit year, 24-hour hour and minute: the name of the
+// time-stamped copy of a published file (intel.dat_05-Mar-2025-14:07).
+std::string TimestampedName(std::string_view name, std::chrono::system_clock::time_point when);
+
 // ---- Directories ------------------------------------------------------------
 
 // Creates `dir` and its missing parents with the set-group-id bit and `mode`

@@ -24,20 +24,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A policy name becomes a path component: one safe component only.
-tu::Status CheckPolicyName(std::string_view policy) {
-  bool bad = policy.empty() || policy == "." || policy == ".." || policy.front() == '-';
-  for (char c : policy) {
-    auto u = static_cast<unsigned char>(c);
-    if (c == '/' || u < 0x20 || u == 0x7f) bad = true;
-  }
-  if (bad) {
-    return tu::Failf(tu::ErrorKind::InvalidInput,
-                     "invalid policy name {:?}: not a single safe file name", policy);
-  }
-  return tu::Ok();
-}
-
 // The whole file, read straight into the string it is returned in.
 tu::Result<std::string> ReadWhole(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -137,16 +123,6 @@ fs::path PublishedYaraDir(std::string_view policy) {
   return tu::GetPaths().PolicyFilesDir(policy) / "yara-rules";
 }
 
-std::string TimestampedName(std::string_view name, std::chrono::system_clock::time_point when) {
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  std::time_t t = std::chrono::system_clock::to_time_t(when);
-  std::tm tm{};
-  ::localtime_r(&t, &tm);
-  return fmt::format("{}_{:02}-{}-{:04}-{:02}:{:02}", name, tm.tm_mday, kMonths[tm.tm_mon],
-                     tm.tm_year + 1900, tm.tm_hour, tm.tm_min);
-}
-
 tu::Result<std::vector<std::string>> ListWorkingYARAFiles(std::string_view policy) {
   const fs::path dir = WorkingYaraDir(policy);
   struct stat st {};
@@ -178,7 +154,7 @@ tu::Status MergeYaraFiles(std::string_view policy, const std::vector<std::string
 tu::Result<YaraMergeResult> YARAMerger(std::string_view policy) {
   helpers::Verbose("Merging YARA files");
   const auto now = std::chrono::system_clock::now();
-  TU_TRY(CheckPolicyName(policy));
+  TU_TRY(helpers::CheckPolicyName(policy));
 
   const fs::path dir = PublishedYaraDir(policy);
   auto exists = helpers::DirExists(dir);
@@ -218,7 +194,8 @@ tu::Result<YaraMergeResult> YARAMerger(std::string_view policy) {
     return tu::Wrap("merging YARA files", st.error().Wrap("failed to write merged file"));
   }
 
-  if (auto st = helpers::PublishFile(tmp, dir / TimestampedName(kYaraFileName, now)); !st) {
+  if (auto st = helpers::PublishFile(tmp, dir / helpers::TimestampedName(kYaraFileName, now));
+      !st) {
     std::error_code ec;
     fs::remove(tmp, ec);
     return tu::Wrap("creating timestamp copy of new YARA file", st.error());

@@ -65,8 +65,4 @@ tu::Result<std::vector<std::string>> ListWorkingYARAFiles(std::string_view polic
 tu::Status MergeYaraFiles(std::string_view policy, const std::vector<std::string>& names,
                           const std::filesystem::path& target);
 
-// "<name>_" followed by the local time as two-digit day, English month
-// abbreviation, four-digit year, 24-hour hour and minute.
-std::string TimestampedName(std::string_view name, std::chrono::system_clock::time_point when);
-
 }  // namespace yara

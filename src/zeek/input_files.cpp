@@ -13,7 +13,6 @@
 #include "helpers/files.h"
 #include "helpers/log.h"
 #include "zeek/input_data.h"
-#include "zeek/names.h"
 #include "zeek/paths.h"
 
 namespace zeek {
@@ -68,7 +67,7 @@ tu::Status CheckForExistingInput(std::string_view /*policy*/, const fs::path& so
 }
 
 tu::Status CreateWorkingInputFiles(std::string_view policy) {
-  TU_TRY(detail::CheckPolicyName(policy));
+  TU_TRY(helpers::CheckPolicyName(policy));
   const fs::path working = WorkingInputDir(policy);
   const std::array<fs::path, 3> sources{LocalInputDir(policy), WorkingInputSourcesDir(policy),
                                         GlobalInputDir()};
@@ -88,7 +87,7 @@ tu::Status CreateWorkingInputFiles(std::string_view policy) {
 
 tu::Status CopyDefaultInput(std::string_view policy, bool default_input) {
   if (!default_input) return tu::Ok();
-  TU_TRY(detail::CheckPolicyName(policy));
+  TU_TRY(helpers::CheckPolicyName(policy));
   const fs::path local = LocalInputDir(policy);
   const fs::path marker = local / kDefaultInputMarker;
   struct stat st {};

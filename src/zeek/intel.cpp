@@ -18,7 +18,6 @@
 #include "helpers/compare_writer.h"
 #include "helpers/files.h"
 #include "helpers/log.h"
-#include "zeek/names.h"
 #include "zeek/paths.h"
 #include "zeek/tsv_scan.h"
 
@@ -438,22 +437,12 @@ tu::Result<IntelMergeOutcome> MergeIntelFilesUnlessSame(const std::vector<fs::pa
   return outcome;
 }
 
-std::string TimestampedName(std::string_view name, std::chrono::system_clock::time_point when) {
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  std::time_t t = std::chrono::system_clock::to_time_t(when);
-  std::tm tm{};
-  ::localtime_r(&t, &tm);
-  return fmt::format("{}_{:02}-{}-{:04}-{:02}:{:02}", name, tm.tm_mday, kMonths[tm.tm_mon],
-                     tm.tm_year + 1900, tm.tm_hour, tm.tm_min);
-}
-
 tu::Result<IntelMergeResult> IntelMerger(std::string_view policy,
                                          std::string_view disable_filename) {
   helpers::Verbose("Merging Intel files");
   const auto now = std::chrono::system_clock::now();
-  TU_TRY(detail::CheckPolicyName(policy));
-  TU_TRY(detail::CheckPathComponent(disable_filename, "intel disable file name"));
+  TU_TRY(helpers::CheckPolicyName(policy));
+  TU_TRY(helpers::CheckPathComponent(disable_filename, "intel disable file name"));
 
   auto remove = GenerateDisableIntelList(WorkingIntelDir(policy) / disable_filename);
   if (!remove) return tu::Wrap("generating disable intel list", remove.error());
@@ -480,7 +469,7 @@ tu::Result<IntelMergeResult> IntelMerger(std::string_view policy,
   if (merged->compare_error) helpers::LogError("comparing files:", *merged->compare_error);
   if (merged->same) return IntelMergeResult{};
 
-  const fs::path stamped = dir / TimestampedName(kIntelFileName, now);
+  const fs::path stamped = dir / helpers::TimestampedName(kIntelFileName, now);
   if (auto st = helpers::PublishFile(tmp, stamped); !st) {
     std::error_code ec;
     fs::remove(tmp, ec);

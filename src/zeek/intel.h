@@ -95,8 +95,4 @@ struct IntelMergeResult {
 tu::Result<IntelMergeResult> IntelMerger(std::string_view policy,
                                          std::string_view disable_filename);
 
-// "<name>_" followed by the local time as two-digit day, English month
-// abbreviation, four-digit year, 24-hour hour and minute: intel.dat_05-Mar-2025-14:07.
-std::string TimestampedName(std::string_view name, std::chrono::system_clock::time_point when);
-
 }  // namespace zeek

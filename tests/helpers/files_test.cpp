@@ -44,6 +44,18 @@ bool HasTempLeftovers(const fs::path& dir) {
   return false;
 }
 
+TEST(TimestampedName, UsesDayMonthYearHourMinute) {
+  std::tm tm{};
+  tm.tm_year = 2025 - 1900;
+  tm.tm_mon = 2;
+  tm.tm_mday = 5;
+  tm.tm_hour = 14;
+  tm.tm_min = 7;
+  tm.tm_isdst = -1;
+  auto when = std::chrono::system_clock::from_time_t(std::mktime(&tm));
+  EXPECT_EQ(helpers::TimestampedName("yara_rules.yar", when), "yara_rules.yar_05-Mar-2025-14:07");
+}
+
 }  // namespace
 
 TEST(WriteFileAtomic, ReplacesWholeFileAndLeavesNoTemporary) {

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "helpers/files.h"
 #include "helpers/paths.h"
 #include "helpers/process.h"
 #include "support/capture_log.h"
@@ -71,8 +72,9 @@ TEST_F(YaraMergeTest, MergesInNameOrderAndPublishesOnlyChanges) {
   EXPECT_EQ(tutest::ReadFile(Published()), merged);
   auto names = PublishedNames();
   ASSERT_EQ(names.size(), 2u);
-  EXPECT_TRUE(names[1] == TimestampedName("yara_rules.yar", before) ||
-              names[1] == TimestampedName("yara_rules.yar", std::chrono::system_clock::now()))
+  EXPECT_TRUE(names[1] == helpers::TimestampedName("yara_rules.yar", before) ||
+              names[1] ==
+                  helpers::TimestampedName("yara_rules.yar", std::chrono::system_clock::now()))
       << names[1];
   EXPECT_EQ(tutest::ReadFile(PublishedYaraDir("p") / names[1]), merged);
 
@@ -93,7 +95,7 @@ TEST_F(YaraMergeTest, MergesInNameOrderAndPublishesOnlyChanges) {
   const std::string changed = kRuleA + "\nrule b2 { condition: false }\n\n";
   EXPECT_EQ(tutest::ReadFile(Published()), changed);
   // Within the same minute the copy of the same name is replaced.
-  if (TimestampedName("yara_rules.yar", std::chrono::system_clock::now()) == names[1]) {
+  if (helpers::TimestampedName("yara_rules.yar", std::chrono::system_clock::now()) == names[1]) {
     EXPECT_EQ(PublishedNames(), names);
     EXPECT_EQ(tutest::ReadFile(PublishedYaraDir("p") / names[1]), changed);
   }
@@ -244,18 +246,6 @@ TEST_F(YaraMergeTest, AFullDiskLeavesThePublishedFileIntact) {
       << got.error().What();
   EXPECT_EQ(tutest::ReadFile(Published()), kRuleA + "\n");
   EXPECT_EQ(PublishedNames(), names);
-}
-
-TEST(TimestampedName, UsesDayMonthYearHourMinute) {
-  std::tm tm{};
-  tm.tm_year = 2025 - 1900;
-  tm.tm_mon = 2;
-  tm.tm_mday = 5;
-  tm.tm_hour = 14;
-  tm.tm_min = 7;
-  tm.tm_isdst = -1;
-  auto when = std::chrono::system_clock::from_time_t(std::mktime(&tm));
-  EXPECT_EQ(TimestampedName("yara_rules.yar", when), "yara_rules.yar_05-Mar-2025-14:07");
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include "helpers/files.h"
 #include "helpers/paths.h"
 #include "support/capture_log.h"
 #include "support/temp_dir.h"
@@ -235,8 +236,8 @@ TEST_F(IntelMergerTest, PublishesOnceWithATimestampedCopyAndDropsDisabledIndicat
   EXPECT_EQ(names[0], "intel.dat");
   // The copy carries the minute of the merge (it may have turned meanwhile).
   const std::string stamped = names[1];
-  EXPECT_TRUE(stamped == TimestampedName("intel.dat", before) ||
-              stamped == TimestampedName("intel.dat", std::chrono::system_clock::now()))
+  EXPECT_TRUE(stamped == helpers::TimestampedName("intel.dat", before) ||
+              stamped == helpers::TimestampedName("intel.dat", std::chrono::system_clock::now()))
       << stamped;
   EXPECT_EQ(tutest::ReadFile(PublishedIntelDir("p") / stamped), expected);
 
