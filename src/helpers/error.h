@@ -66,21 +66,23 @@ inline std::unexpected<Error> Wrap(std::string_view context, const Error& e) {
   return std::unexpected<Error>(e.Wrap(context));
 }
 
-inline Status Ok() { return {}; }
+inline Status Ok() {
+  return {};
+}
 
 }  // namespace tu
 
 // TU_TRY(expr): evaluates a Status-returning expression and returns its error
 // from the enclosing function. TU_TRY_WRAP adds a context first.
-#define TU_TRY(expr)                                                  \
-  do {                                                                \
-    if (auto tu_try_status_ = (expr); !tu_try_status_)                \
-      return std::unexpected<::tu::Error>(tu_try_status_.error());    \
+#define TU_TRY(expr)                                               \
+  do {                                                             \
+    if (auto tu_try_status_ = (expr); !tu_try_status_)             \
+      return std::unexpected<::tu::Error>(tu_try_status_.error()); \
   } while (0)
 
-#define TU_TRY_WRAP(context, expr)                                             \
-  do {                                                                         \
-    if (auto tu_try_status_ = (expr); !tu_try_status_)                         \
+#define TU_TRY_WRAP(context, expr)                                               \
+  do {                                                                           \
+    if (auto tu_try_status_ = (expr); !tu_try_status_)                           \
       return std::unexpected<::tu::Error>(tu_try_status_.error().Wrap(context)); \
   } while (0)
 

@@ -24,29 +24,63 @@ fs::path Paths::Under(std::string_view absolute) const {
   return root_ / fs::path(absolute.substr(1));
 }
 
-fs::path Paths::EtcDir() const { return Under("/etc/tessarine-update"); }
-fs::path Paths::ConfigDB() const { return EtcDir() / "tessarine_update.db"; }
-fs::path Paths::UserDB() const { return EtcDir() / "user.db"; }
-fs::path Paths::GlobalDir() const { return EtcDir() / "global"; }
-fs::path Paths::GlobalSubDir(std::string_view name) const { return GlobalDir() / name; }
-fs::path Paths::TemplatesDir() const { return EtcDir() / "templates"; }
-fs::path Paths::ConfigsDir() const { return EtcDir() / "configs"; }
-fs::path Paths::PolicyConfigDir(std::string_view policy) const { return ConfigsDir() / policy; }
+fs::path Paths::EtcDir() const {
+  return Under("/etc/tessarine-update");
+}
+fs::path Paths::ConfigDB() const {
+  return EtcDir() / "tessarine_update.db";
+}
+fs::path Paths::UserDB() const {
+  return EtcDir() / "user.db";
+}
+fs::path Paths::GlobalDir() const {
+  return EtcDir() / "global";
+}
+fs::path Paths::GlobalSubDir(std::string_view name) const {
+  return GlobalDir() / name;
+}
+fs::path Paths::TemplatesDir() const {
+  return EtcDir() / "templates";
+}
+fs::path Paths::ConfigsDir() const {
+  return EtcDir() / "configs";
+}
+fs::path Paths::PolicyConfigDir(std::string_view policy) const {
+  return ConfigsDir() / policy;
+}
 
-fs::path Paths::VarDir() const { return Under("/var/tessarine-update"); }
-fs::path Paths::MasterKeyFile() const { return VarDir() / ".tessarine-update"; }
-fs::path Paths::FilesDir() const { return VarDir() / "files"; }
-fs::path Paths::PolicyFilesDir(std::string_view policy) const { return FilesDir() / policy; }
-fs::path Paths::WorkingDir() const { return VarDir() / "working"; }
-fs::path Paths::PolicyWorkingDir(std::string_view policy) const { return WorkingDir() / policy; }
+fs::path Paths::VarDir() const {
+  return Under("/var/tessarine-update");
+}
+fs::path Paths::MasterKeyFile() const {
+  return VarDir() / ".tessarine-update";
+}
+fs::path Paths::FilesDir() const {
+  return VarDir() / "files";
+}
+fs::path Paths::PolicyFilesDir(std::string_view policy) const {
+  return FilesDir() / policy;
+}
+fs::path Paths::WorkingDir() const {
+  return VarDir() / "working";
+}
+fs::path Paths::PolicyWorkingDir(std::string_view policy) const {
+  return WorkingDir() / policy;
+}
 
-fs::path Paths::LogDir() const { return Under("/var/log/tessarine-update.d"); }
-fs::path Paths::LogFile() const { return LogDir() / "tessarine-update.log"; }
+fs::path Paths::LogDir() const {
+  return Under("/var/log/tessarine-update.d");
+}
+fs::path Paths::LogFile() const {
+  return LogDir() / "tessarine-update.log";
+}
 
 fs::path Paths::RecommendedDir() const {
   return Under("/opt/tessarine-update/tessarine-recommended");
 }
-fs::path Paths::DocsDir() const { return Under("/srv/tessarine-update/docs/html"); }
+fs::path Paths::DocsDir() const {
+  return Under("/srv/tessarine-update/docs/html");
+}
 
 namespace {
 std::mutex g_paths_mu;

@@ -21,20 +21,20 @@ class Paths {
 
   // /etc/tessarine-update and below.
   std::filesystem::path EtcDir() const;
-  std::filesystem::path ConfigDB() const;          // tessarine_update.db
-  std::filesystem::path UserDB() const;            // user.db
-  std::filesystem::path GlobalDir() const;         // global
-  std::filesystem::path GlobalSubDir(std::string_view name) const;  // global/<name>
-  std::filesystem::path TemplatesDir() const;      // templates
-  std::filesystem::path ConfigsDir() const;        // configs
+  std::filesystem::path ConfigDB() const;                                // tessarine_update.db
+  std::filesystem::path UserDB() const;                                  // user.db
+  std::filesystem::path GlobalDir() const;                               // global
+  std::filesystem::path GlobalSubDir(std::string_view name) const;       // global/<name>
+  std::filesystem::path TemplatesDir() const;                            // templates
+  std::filesystem::path ConfigsDir() const;                              // configs
   std::filesystem::path PolicyConfigDir(std::string_view policy) const;  // configs/P
 
   // /var/tessarine-update and below.
   std::filesystem::path VarDir() const;
-  std::filesystem::path MasterKeyFile() const;     // .tessarine-update
-  std::filesystem::path FilesDir() const;          // files
+  std::filesystem::path MasterKeyFile() const;                            // .tessarine-update
+  std::filesystem::path FilesDir() const;                                 // files
   std::filesystem::path PolicyFilesDir(std::string_view policy) const;    // files/P
-  std::filesystem::path WorkingDir() const;        // working
+  std::filesystem::path WorkingDir() const;                               // working
   std::filesystem::path PolicyWorkingDir(std::string_view policy) const;  // working/P
 
   // /var/log/tessarine-update.d/tessarine-update.log
@@ -42,8 +42,8 @@ class Paths {
   std::filesystem::path LogFile() const;
 
   // Installed, read-only trees.
-  std::filesystem::path RecommendedDir() const;    // /opt/tessarine-update/tessarine-recommended
-  std::filesystem::path DocsDir() const;           // /srv/tessarine-update/docs/html
+  std::filesystem::path RecommendedDir() const;  // /opt/tessarine-update/tessarine-recommended
+  std::filesystem::path DocsDir() const;         // /srv/tessarine-update/docs/html
 
  private:
   std::filesystem::path Under(std::string_view absolute) const;
