@@ -666,12 +666,15 @@ tu::Result<Version> VersionFloat(std::string_view text) {
 
 namespace {
 std::string ReplaceAll(std::string s, std::string_view from, std::string_view to) {
-  size_t pos = 0;
-  while ((pos = s.find(from, pos)) != std::string::npos) {
-    s.replace(pos, from.size(), to);
-    pos += to.size();
+  std::string out;
+  out.reserve(s.size());
+  size_t start = 0;
+  for (size_t pos; (pos = s.find(from, start)) != std::string::npos; start = pos + from.size()) {
+    out.append(s, start, pos - start);
+    out.append(to);
   }
-  return s;
+  out.append(s, start, std::string::npos);
+  return out;
 }
 }  // namespace
 

@@ -60,12 +60,13 @@ TEST_F(EncryptionTest, ConcurrentFirstUsesAgreeOnOneKey) {
   std::vector<std::string> values(kThreads);
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i) {
-    threads.emplace_back(
-        [&values, i] { values[i] = Encrypt("p" + std::to_string(i)).value_or(""); });
+    threads.emplace_back([&values, i] {
+      values[i] = Encrypt(std::string("p").append(std::to_string(i))).value_or("");
+    });
   }
   for (auto& t : threads) t.join();
   for (int i = 0; i < kThreads; ++i) {
-    EXPECT_EQ(Decrypt(values[i]).value_or("<failed>"), "p" + std::to_string(i));
+    EXPECT_EQ(Decrypt(values[i]).value_or("<failed>"), std::string("p").append(std::to_string(i)));
   }
 }
 

@@ -81,7 +81,7 @@ void FillJson(json& v, int& n) {
   } else if (v.is_number_integer()) {
     v = ++n;
   } else if (v.is_string()) {
-    v = "v" + std::to_string(++n);
+    v = std::string("v").append(std::to_string(++n));
   } else if (v.is_structured()) {
     for (auto& item : v) FillJson(item, n);
   }

@@ -195,7 +195,10 @@ tu::Status MigrateOne(Database& db, const RecordDesc& d, const Existing& existin
   for (const storage::IndexDesc& idx : d.indexes) {
     if (existing.indexes.contains(Lower(idx.name))) continue;
     std::string cols;
-    for (size_t i = 0; i < idx.columns.size(); ++i) cols += (i ? "," : "") + Q(idx.columns[i]);
+    for (size_t i = 0; i < idx.columns.size(); ++i) {
+      if (i > 0) cols += ',';
+      cols += Q(idx.columns[i]);
+    }
     TU_TRY(db.Exec(fmt::format("CREATE {}INDEX IF NOT EXISTS {} ON {} ({})",
                                idx.unique ? "UNIQUE " : "", Q(idx.name), Q(d.table), cols)));
   }
