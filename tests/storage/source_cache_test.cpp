@@ -10,8 +10,6 @@
 #include <string>
 #include <vector>
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <gtest/gtest.h>
 
 #include "encryption/encryption.h"
@@ -20,6 +18,7 @@
 #include "storage/working_files.h"
 #include "support/capture_log.h"
 #include "support/http_server.h"
+#include "support/tar_gz.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -28,33 +27,6 @@ using tutest::ReadFile;
 using tutest::WriteFile;
 
 namespace {
-
-std::string TarGz(const std::vector<std::pair<std::string, std::string>>& members) {
-  std::string out;
-  struct archive* a = archive_write_new();
-  archive_write_add_filter_gzip(a);
-  archive_write_set_format_pax_restricted(a);
-  archive_write_open(
-      a, &out, nullptr,
-      [](struct archive*, void* buf, const void* data, size_t n) -> la_ssize_t {
-        static_cast<std::string*>(buf)->append(static_cast<const char*>(data), n);
-        return static_cast<la_ssize_t>(n);
-      },
-      nullptr);
-  for (const auto& [name, content] : members) {
-    struct archive_entry* e = archive_entry_new();
-    archive_entry_set_pathname(e, name.c_str());
-    archive_entry_set_filetype(e, AE_IFREG);
-    archive_entry_set_perm(e, 0644);
-    archive_entry_set_size(e, static_cast<int64_t>(content.size()));
-    archive_write_header(a, e);
-    archive_write_data(a, content.data(), content.size());
-    archive_entry_free(e);
-  }
-  archive_write_close(a);
-  archive_write_free(a);
-  return out;
-}
 
 // A content server: files by name under /files/, answering 304 to an
 // If-Modified-Since that is not older than the file, with optional
@@ -225,7 +197,7 @@ TEST_F(SourceCacheTest, FailedDownloadFallsBackToLastGoodCopy) {
 
 TEST_F(SourceCacheTest, CacheKeepsConfiguredNamesAndPrunesTheRest) {
   SourceServer server;
-  server.Put("dl", {.body = TarGz({{"rules/r1.rules", "r1\n"}})});
+  server.Put("dl", {.body = tutest::TarGz({{"rules/r1.rules", "r1\n"}})});
   server.Put("x.rules", {.body = "x\n"});
   Source named = Src("Named", server.Url("dl?download=1"));
   named.Filename = "et.tar.gz";
@@ -321,9 +293,9 @@ TEST_F(SourceCacheTest, AuthenticatedSources) {
 
 TEST_F(SourceCacheTest, InputArchiveGivesOnlyRuleMembers) {
   SourceServer server;
-  server.Put(
-      "in.tar.gz",
-      {.body = TarGz({{"a.rules", "a\n"}, {"b.yar", "b\n"}, {"hosts.tsv", "#fields\tx\n"}})});
+  server.Put("in.tar.gz",
+             {.body = tutest::TarGz(
+                  {{"a.rules", "a\n"}, {"b.yar", "b\n"}, {"hosts.tsv", "#fields\tx\n"}})});
   storage::ProcessPolicyCache("lab", {Src("In", server.Url("in.tar.gz"), "input")});
   EXPECT_EQ(Names(Work("lab", "input")), (std::vector<std::string>{"a.rules", "b.yar"}));
   EXPECT_EQ(Names(Work("lab", "input-sources")), std::vector<std::string>{"in.tar.gz"});

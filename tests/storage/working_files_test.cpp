@@ -5,12 +5,11 @@
 #include <string>
 #include <vector>
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <gtest/gtest.h>
 
 #include "helpers/paths.h"
 #include "support/capture_log.h"
+#include "support/tar_gz.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -38,37 +37,18 @@ class WorkingFilesTest : public ::testing::Test {
     return out;
   }
 
-  static void TarGz(const fs::path& path,
-                    const std::vector<std::pair<std::string, std::string>>& members) {
-    struct archive* a = archive_write_new();
-    archive_write_add_filter_gzip(a);
-    archive_write_set_format_pax_restricted(a);
-    archive_write_open_filename(a, path.c_str());
-    for (const auto& [name, content] : members) {
-      struct archive_entry* e = archive_entry_new();
-      archive_entry_set_pathname(e, name.c_str());
-      archive_entry_set_filetype(e, AE_IFREG);
-      archive_entry_set_perm(e, 0644);
-      archive_entry_set_size(e, static_cast<int64_t>(content.size()));
-      archive_write_header(a, e);
-      archive_write_data(a, content.data(), content.size());
-      archive_entry_free(e);
-    }
-    archive_write_close(a);
-    archive_write_free(a);
-  }
-
   tutest::TempDir root_;
 };
 
 TEST_F(WorkingFilesTest, SuricataTakesRulesAndArchivesGlobalWins) {
   WriteFile(Local("local-suricata") / "a.rules", "local a\n");
   fs::create_directories(Local("local-suricata"));
-  TarGz(Local("local-suricata") / "b.tar.gz", {{"rules/x.rules", "x\n"}, {"rules/y.txt", "y\n"}});
+  tutest::WriteTarGz(Local("local-suricata") / "b.tar.gz",
+                     {{"rules/x.rules", "x\n"}, {"rules/y.txt", "y\n"}});
   WriteFile(Local("local-suricata") / "c.txt", "ignored\n");
   WriteFile(Global("global-suricata") / "a.rules", "global a\n");
   fs::create_directories(Global("global-suricata"));
-  TarGz(Global("global-suricata") / "g.tar.gz", {{"g.yar", "rule g {}\n"}});
+  tutest::WriteTarGz(Global("global-suricata") / "g.tar.gz", {{"g.yar", "rule g {}\n"}});
 
   ASSERT_TRUE(storage::CreateWorkingFilesSuricata("lab"));
   EXPECT_EQ(Names(Work("suricata")), (std::vector<std::string>{"a.rules", "g.yar", "x.rules"}));

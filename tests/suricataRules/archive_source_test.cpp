@@ -1,8 +1,6 @@
 // Reading the rules files of a tar archive as one stream.
 #include "suricataRules/archive_source.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -10,43 +8,21 @@
 #include <vector>
 
 #include "support/capture_log.h"
+#include "support/tar_gz.h"
 #include "support/temp_dir.h"
 #include "suricataRules/rule_reader.h"
 
 namespace suricataRules {
 namespace {
 
-// Writes a gzip-compressed tar with the given members (a name ending in "/"
-// is a directory).
-void WriteTarGz(const std::filesystem::path& path,
-                const std::vector<std::pair<std::string, std::string>>& members) {
-  struct archive* a = archive_write_new();
-  archive_write_add_filter_gzip(a);
-  archive_write_set_format_pax_restricted(a);
-  ASSERT_EQ(archive_write_open_filename(a, path.c_str()), ARCHIVE_OK);
-  for (const auto& [name, content] : members) {
-    struct archive_entry* e = archive_entry_new();
-    archive_entry_set_pathname(e, name.c_str());
-    bool dir = name.ends_with("/");
-    archive_entry_set_filetype(e, dir ? AE_IFDIR : AE_IFREG);
-    archive_entry_set_perm(e, dir ? 0755 : 0644);
-    archive_entry_set_size(e, dir ? 0 : static_cast<la_int64_t>(content.size()));
-    archive_write_header(a, e);
-    if (!dir) archive_write_data(a, content.data(), content.size());
-    archive_entry_free(e);
-  }
-  archive_write_close(a);
-  archive_write_free(a);
-}
-
 TEST(RulesArchive, MergesTheRulesMembersNotExcluded) {
   tutest::TempDir dir;
-  WriteTarGz(dir / "rules.tar.gz",
-             {{"rules/", ""},
-              {"rules/b.rules", "alert tcp any any -> any any (msg:b; sid:2;)"},
-              {"rules/emerging-x.rules", "alert tcp any any -> any any (msg:x; sid:3;)\n"},
-              {"rules/notes.txt", "alert tcp any any -> any any (msg:txt; sid:4;)\n"},
-              {"rules/a.rules", "alert tcp any any -> any any (msg:a; sid:1;)\n#x\n"}});
+  tutest::WriteTarGz(dir / "rules.tar.gz",
+                     {{"rules/", ""},
+                      {"rules/b.rules", "alert tcp any any -> any any (msg:b; sid:2;)"},
+                      {"rules/emerging-x.rules", "alert tcp any any -> any any (msg:x; sid:3;)\n"},
+                      {"rules/notes.txt", "alert tcp any any -> any any (msg:txt; sid:4;)\n"},
+                      {"rules/a.rules", "alert tcp any any -> any any (msg:a; sid:1;)\n#x\n"}});
   ArchiveMembers members;
   auto source = OpenRulesArchive(dir / "rules.tar.gz", {"emerging"}, &members);
   ASSERT_TRUE(source.has_value()) << source.error().What();
@@ -76,7 +52,7 @@ TEST(RulesArchive, OpenAndReadFailures) {
     rules += "alert tcp any any -> any any (msg:\"rule number " + std::to_string(i * 7919) +
              "\"; sid:" + std::to_string(i) + ";)\n";
   }
-  WriteTarGz(dir / "good.tar.gz", {{"rules/a.rules", rules}});
+  tutest::WriteTarGz(dir / "good.tar.gz", {{"rules/a.rules", rules}});
   std::string bytes = tutest::ReadFile(dir / "good.tar.gz");
   bytes.resize(bytes.size() / 2);
   tutest::WriteFile(dir / "cut.tar.gz", bytes);

@@ -8,9 +8,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <archive.h>
-#include <archive_entry.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -27,6 +24,7 @@
 
 #include "support/http_server.h"
 #include "support/run_binary.h"
+#include "support/tar_gz.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -38,33 +36,6 @@ using tutest::WriteFile;
 namespace {
 
 const std::string kBinary = TU_BINARY;
-
-std::string TarGz(const std::vector<std::pair<std::string, std::string>>& members) {
-  std::string out;
-  struct archive* a = archive_write_new();
-  archive_write_add_filter_gzip(a);
-  archive_write_set_format_pax_restricted(a);
-  archive_write_open(
-      a, &out, nullptr,
-      [](struct archive*, void* data, const void* buf, size_t n) -> la_ssize_t {
-        static_cast<std::string*>(data)->append(static_cast<const char*>(buf), n);
-        return static_cast<la_ssize_t>(n);
-      },
-      nullptr);
-  for (const auto& [name, content] : members) {
-    struct archive_entry* e = archive_entry_new();
-    archive_entry_set_pathname(e, name.c_str());
-    archive_entry_set_filetype(e, AE_IFREG);
-    archive_entry_set_perm(e, 0644);
-    archive_entry_set_size(e, static_cast<la_int64_t>(content.size()));
-    archive_write_header(a, e);
-    archive_write_data(a, content.data(), content.size());
-    archive_entry_free(e);
-  }
-  archive_write_close(a);
-  archive_write_free(a);
-  return out;
-}
 
 std::string Rule(int sid, const std::string& msg) {
   return "alert tcp any any -> any any (msg:\"" + msg + "\"; sid:" + std::to_string(sid) +
@@ -143,9 +114,9 @@ std::string PolicyDocument(const Sources& s) {
 class RunTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    sources_.Set("/rules.tar.gz", TarGz({{"rules/a.rules", Rule(1, "one") + Rule(2, "two")},
-                                         {"rules/b.rules", Rule(3, "three")},
-                                         {"rules/notes.txt", "not rules"}}));
+    sources_.Set("/rules.tar.gz", tutest::TarGz({{"rules/a.rules", Rule(1, "one") + Rule(2, "two")},
+                                                 {"rules/b.rules", Rule(3, "three")},
+                                                 {"rules/notes.txt", "not rules"}}));
     sources_.Set("/feed.intel",
                  "#fields\tindicator\tindicator_type\tmeta.source\n1.2.3.4\tIntel::ADDR\tfeed\n");
     sources_.Set("/nets.tsv", "#fields\tcidr\n10.0.0.0/8\n");
