@@ -12,6 +12,7 @@
 
 #include "helpers/paths.h"
 #include "support/capture_log.h"
+#include "support/private_root.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -74,9 +75,7 @@ storage::PolicyCFG Policy(const std::string& name) {
 
 class DeployTest : public ::testing::Test {
  protected:
-  void SetUp() override { tu::SetPaths(tu::Paths(root_.path())); }
-  void TearDown() override { tu::SetPaths(tu::Paths::FromEnvironment()); }
-  tutest::TempDir root_;
+  tutest::PrivateRoot root_;
 };
 
 TEST_F(DeployTest, NewOutputsWithTheirSwitchOnAreReported) {

@@ -17,6 +17,7 @@
 #include "helpers/paths.h"
 #include "storage/manage_policy.h"
 #include "support/capture_log.h"
+#include "support/private_root.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -32,9 +33,6 @@ constexpr char kNetsBSha1[] = "98643fc5b8ff4fb1bcc1f679fcee28b3f8c63e70";
 
 class PolicyPipelineTest : public ::testing::Test {
  protected:
-  void SetUp() override { tu::SetPaths(tu::Paths(root_.path())); }
-  void TearDown() override { tu::SetPaths(tu::Paths::FromEnvironment()); }
-
   const tu::Paths& P() const { return tu::GetPaths(); }
   fs::path Config(std::string_view rel) const { return P().PolicyConfigDir("lab") / rel; }
   fs::path Files(std::string_view rel) const { return P().PolicyFilesDir("lab") / rel; }
@@ -74,7 +72,7 @@ class PolicyPipelineTest : public ::testing::Test {
     return out;
   }
 
-  tutest::TempDir root_;
+  tutest::PrivateRoot root_;
 };
 
 // A file time far in the past, which a rewrite would replace.

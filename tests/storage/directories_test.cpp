@@ -6,6 +6,7 @@
 
 #include "configvars/default_files.h"
 #include "helpers/paths.h"
+#include "support/private_root.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -14,10 +15,8 @@ namespace fs = std::filesystem;
 
 class DirectoriesTest : public ::testing::Test {
  protected:
-  void SetUp() override { tu::SetPaths(tu::Paths(root_.path())); }
-  void TearDown() override { tu::SetPaths(tu::Paths::FromEnvironment()); }
   const tu::Paths& paths() { return tu::GetPaths(); }
-  tutest::TempDir root_;
+  tutest::PrivateRoot root_;
 };
 
 TEST_F(DirectoriesTest, CreatesTheTreeAndTheDefaultFiles) {

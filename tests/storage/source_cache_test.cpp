@@ -18,6 +18,7 @@
 #include "storage/working_files.h"
 #include "support/capture_log.h"
 #include "support/http_server.h"
+#include "support/private_root.h"
 #include "support/tar_gz.h"
 #include "support/temp_dir.h"
 
@@ -114,9 +115,6 @@ std::vector<std::string> Names(const fs::path& dir) {
 
 class SourceCacheTest : public ::testing::Test {
  protected:
-  void SetUp() override { tu::SetPaths(tu::Paths(root_.path())); }
-  void TearDown() override { tu::SetPaths(tu::Paths::FromEnvironment()); }
-
   fs::path Work(const std::string& policy, const std::string& sub) {
     return tu::GetPaths().PolicyWorkingDir(policy) / sub;
   }
@@ -124,7 +122,7 @@ class SourceCacheTest : public ::testing::Test {
     return tu::GetPaths().WorkingDir() / "all" / (kind + "-sources");
   }
 
-  tutest::TempDir root_;
+  tutest::PrivateRoot root_;
 };
 
 TEST_F(SourceCacheTest, RealArchiveAsGlobalSourceFeedsTwoPolicies) {

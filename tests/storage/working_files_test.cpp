@@ -9,6 +9,7 @@
 
 #include "helpers/paths.h"
 #include "support/capture_log.h"
+#include "support/private_root.h"
 #include "support/tar_gz.h"
 #include "support/temp_dir.h"
 
@@ -21,9 +22,6 @@ namespace {
 // A private tree for one test, made the process-wide paths meanwhile.
 class WorkingFilesTest : public ::testing::Test {
  protected:
-  void SetUp() override { tu::SetPaths(tu::Paths(root_.path())); }
-  void TearDown() override { tu::SetPaths(tu::Paths::FromEnvironment()); }
-
   const tu::Paths& P() { return tu::GetPaths(); }
   fs::path Local(const char* sub) { return P().PolicyConfigDir("lab") / sub; }
   fs::path Global(const char* sub) { return P().GlobalSubDir(sub); }
@@ -37,7 +35,7 @@ class WorkingFilesTest : public ::testing::Test {
     return out;
   }
 
-  tutest::TempDir root_;
+  tutest::PrivateRoot root_;
 };
 
 TEST_F(WorkingFilesTest, SuricataTakesRulesAndArchivesGlobalWins) {

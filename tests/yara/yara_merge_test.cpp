@@ -16,6 +16,7 @@
 #include "helpers/paths.h"
 #include "helpers/process.h"
 #include "support/capture_log.h"
+#include "support/private_root.h"
 #include "support/temp_dir.h"
 
 namespace yara {
@@ -36,9 +37,6 @@ bool Compiles(const fs::path& file) {
 
 class YaraMergeTest : public ::testing::Test {
  protected:
-  void SetUp() override { tu::SetPaths(tu::Paths(root_.path())); }
-  void TearDown() override { tu::SetPaths(tu::Paths::FromEnvironment()); }
-
   void Working(const std::string& name, const std::string& text) {
     tutest::WriteFile(WorkingYaraDir("p") / name, text);
   }
@@ -52,7 +50,7 @@ class YaraMergeTest : public ::testing::Test {
     return names;
   }
 
-  tutest::TempDir root_;
+  tutest::PrivateRoot root_;
   tutest::CaptureLog log_{/*verbose=*/true};
 };
 

@@ -13,6 +13,7 @@
 #include "configvars/default_input_files.h"
 #include "helpers/paths.h"
 #include "support/capture_log.h"
+#include "support/private_root.h"
 #include "support/temp_dir.h"
 #include "zeek/input_data.h"
 #include "zeek/paths.h"
@@ -24,9 +25,6 @@ namespace fs = std::filesystem;
 
 class InputFilesTest : public ::testing::Test {
  protected:
-  void SetUp() override { tu::SetPaths(tu::Paths(root_.path())); }
-  void TearDown() override { tu::SetPaths(tu::Paths::FromEnvironment()); }
-
   std::vector<std::string> Names(const fs::path& dir) const {
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
@@ -34,7 +32,7 @@ class InputFilesTest : public ::testing::Test {
     return names;
   }
 
-  tutest::TempDir root_;
+  tutest::PrivateRoot root_;
   tutest::CaptureLog log_{/*verbose=*/true};
 };
 

@@ -17,6 +17,7 @@
 #include "helpers/files.h"
 #include "helpers/paths.h"
 #include "support/capture_log.h"
+#include "support/private_root.h"
 #include "support/temp_dir.h"
 #include "zeek/paths.h"
 
@@ -190,9 +191,6 @@ TEST(MergeIntelFiles, SkipsUnreadableFilesWithAWarning) {
 // A temporary root for the program's tree, made current for one test.
 class IntelMergerTest : public ::testing::Test {
  protected:
-  void SetUp() override { tu::SetPaths(tu::Paths(root_.path())); }
-  void TearDown() override { tu::SetPaths(tu::Paths::FromEnvironment()); }
-
   void Intel(const std::string& name, const std::string& text) {
     tutest::WriteFile(WorkingIntelDir("p") / name, text);
   }
@@ -207,7 +205,7 @@ class IntelMergerTest : public ::testing::Test {
     return names;
   }
 
-  tutest::TempDir root_;
+  tutest::PrivateRoot root_;
   tutest::CaptureLog log_{/*verbose=*/true};
 };
 
