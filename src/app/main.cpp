@@ -6,8 +6,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -229,32 +227,14 @@ int StartService(const Invocation& inv) {
   return 0;
 }
 
-// Rule 7: the subcommands, by their word. Each gets the arguments after its
-// word and returns the exit status.
-using SubcommandHandler = std::function<int(const Invocation&, std::span<const std::string>)>;
-
-const std::map<std::string, SubcommandHandler, std::less<>>& Subcommands() {
-  static const auto* table = [] {
-    auto* t = new std::map<std::string, SubcommandHandler, std::less<>>();
-    for (std::string word : {"add", "import", "remove", "show", "update", "encrypt", "migrate"}) {
-      (*t)[word] = [word](const Invocation& inv, std::span<const std::string> args) {
-        return app::RunSubcommand(word, args, inv.program, *inv.db);
-      };
-    }
-    return t;
-  }();
-  return *table;
-}
-
-const SubcommandHandler* FindSubcommand(const Invocation& inv) {
-  if (inv.args.empty()) return nullptr;
-  auto it = Subcommands().find(inv.args.front());
-  return it == Subcommands().end() ? nullptr : &it->second;
+// Rule 7: a subcommand word first; it gets the arguments after its word.
+bool IsSubcommandInvocation(const Invocation& inv) {
+  return !inv.args.empty() && app::IsSubcommand(inv.args.front());
 }
 
 int RunSubcommand(const Invocation& inv) {
-  const SubcommandHandler* handler = FindSubcommand(inv);
-  return (*handler)(inv, std::span<const std::string>(inv.args).subspan(1));
+  return app::RunSubcommand(inv.args.front(), std::span<const std::string>(inv.args).subspan(1),
+                            inv.program, *inv.db);
 }
 
 // The dispatch rules, tried in order; the first that matches runs.
@@ -270,7 +250,7 @@ constexpr DispatchRule kDispatchRules[] = {
     {[](const Invocation& i) { return i.force_build; }, ForceBuild},
     {[](const Invocation& i) { return i.force_deploy; }, ForceDeploy},
     {[](const Invocation& i) { return i.args.empty(); }, StartService},
-    {[](const Invocation& i) { return FindSubcommand(i) != nullptr; }, RunSubcommand},
+    {IsSubcommandInvocation, RunSubcommand},
     {[](const Invocation&) { return true; }, StartService},
 };
 
