@@ -1,0 +1,74 @@
+// The delivery interface that every kind of sensor implements, and the
+// registry that picks the implementation for a sensor by its `type`.
+//
+// A sensor object is built from a copy of its storage::SensorCFG for one
+// group of pushes; it may keep a connection or client for the pushes of that
+// object. Each operation takes the local path of a published file and either
+// delivers it whole or fails with an error naming what went wrong; the
+// destination keeps its previous content when a push fails.
+//
+// Thread use: one object per push task; objects share nothing mutable, so
+// several tasks may push to different sensors at once.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "helpers/error.h"
+#include "storage/sensor_records.h"
+
+namespace pushContent {
+
+// What a push needs from the run besides the sensor record: read once at the
+// start of a run and passed down, never changed process-wide.
+struct PushSettings {
+  bool debug = false;    // -d: trace HTTP requests (credentials redacted)
+  bool verbose = false;  // -v: verbose lines
+  // Status polls after an upload answered 202 (sensor_timeout_settings
+  // upload_wait_seconds); 0 or negative polls once.
+  int64_t upload_wait_seconds = 60;
+  // Pause between two status polls.
+  std::chrono::milliseconds poll_interval{1000};
+};
+
+class Sensor {
+ public:
+  virtual ~Sensor() = default;
+
+  // The common transfer of this kind; the destination is an API path, a
+  // remote path or a local path, as the kind defines it.
+  virtual tu::Status PushContent(const std::string& local_path, const std::string& destination) = 0;
+  // One Zeek input file.
+  virtual tu::Status PushInput(const std::string& local_path) = 0;
+  // The Zeek intel file.
+  virtual tu::Status PushIntel(const std::string& local_path) = 0;
+  // Deliver and install the package bundle.
+  virtual tu::Status PushPackage(const std::string& local_path) = 0;
+  // One Suricata file; the destination follows from the base name:
+  // suricata.rules, suricata.yaml, reference.config, threshold.config or
+  // classification.config.
+  virtual tu::Status PushSuricata(const std::string& local_path) = 0;
+  // The merged YARA file.
+  virtual tu::Status PushYARA(const std::string& local_path) = 0;
+};
+
+using SensorFactory =
+    std::function<std::unique_ptr<Sensor>(storage::SensorCFG cfg, const PushSettings& settings)>;
+
+// One sensor kind: the `type` values that select it (compared
+// case-sensitively) and how to build it.
+struct SensorKind {
+  std::string_view type;
+  SensorFactory make;
+};
+
+// Builds the implementation for the sensor's `type` from a copy of the
+// record; an unknown or empty type gets the no-op sensor, which logs a
+// warning naming the sensor for every operation and succeeds.
+std::unique_ptr<Sensor> NewSensor(const storage::SensorCFG& cfg, const PushSettings& settings);
+
+}  // namespace pushContent
