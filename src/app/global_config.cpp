@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "encryption/encryption.h"
 #include "helpers/files.h"
 #include "helpers/log.h"
 #include "helpers/paths.h"
@@ -163,6 +164,29 @@ tu::Status CreateGlobalConfigs(const storage::GlobalConfig& global) {
   if (auto st = helpers::WriteFileAtomic(document, text, 0664); !st)
     helpers::LogError("writing file: ", st.error());
   return tu::Ok();
+}
+
+void CheckMasterKey(sqliteStorage::SqliteDBPolicy& db) {
+  const std::filesystem::path key = tu::GetPaths().MasterKeyFile();
+  if (helpers::FileExists(key)) return;
+  auto stored = db.HasEncryptedSecrets();
+  if (!stored) {
+    helpers::LogError("checking the master key:", stored.error());
+    return;
+  }
+  if (!*stored) return;
+  auto created = encryption::EnsureMasterKey();
+  if (!created) {
+    helpers::LogError(fmt::format("creating the missing master key file {}:", key.string()),
+                      created.error());
+    return;
+  }
+  if (*created)
+    helpers::Error(
+        "the master key file {} was missing and has been generated again: the encrypted "
+        "passwords stored in the configuration can no longer be read and must be encrypted "
+        "again with the encrypt subcommand",
+        key.string());
 }
 
 tu::Status CreateMissingGlobalItems(const storage::GlobalConfig& global) {

@@ -70,6 +70,13 @@ tu::Status CreateGlobalConfigs(const storage::GlobalConfig& global);
 // <cause>".
 tu::Status CreateMissingGlobalItems(const storage::GlobalConfig& global);
 
+// Checks the master key before a run uses stored secrets. When the key file
+// is missing and the database holds encrypted passwords, it is created again
+// and an error says that those passwords can no longer be read and must be
+// encrypted again. A missing key with no stored secrets is left to be
+// created on first use, as before.
+void CheckMasterKey(sqliteStorage::SqliteDBPolicy& db);
+
 // The default GeoIP.conf (MaxMind's update settings, 2049 bytes).
 std::string_view DefaultGeoIPConf();
 

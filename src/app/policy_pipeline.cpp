@@ -251,7 +251,19 @@ PolicyOutcome ProcessPolicy(storage::PolicyCFG& policy) {
   // 2. Source cache and working folders.
   storage::SourceCacheOptions cache_options;
   cache_options.debug = helpers::DebugOn();
-  storage::ProcessPolicyCache(name, policy.Sources, cache_options);
+  const storage::SourceCacheReport cache =
+      storage::ProcessPolicyCache(name, policy.Sources, cache_options);
+  // An output whose working input lost a source is not built this run: the
+  // published copy stays rather than one that silently lacks that content.
+  auto held_back = [&](std::string_view kind, std::string_view output) {
+    auto it = cache.incomplete.find(kind);
+    if (it == cache.incomplete.end()) return false;
+    helpers::Error(
+        "not publishing {} for policy {} this run, the published copy stays: its working {} "
+        "files are incomplete ({})",
+        output, name, kind, it->second);
+    return true;
+  };
 
   // 3.
   helpers::LogError("copying default input files",
@@ -269,25 +281,31 @@ PolicyOutcome ProcessPolicy(storage::PolicyCFG& policy) {
   }
 
   // 6. to 8. Input files.
-  auto inputs = PublishWorkingInputFiles(name);
-  if (!inputs) return fail("process Input Files", inputs.error());
-  r.InputList = inputs->push_list;
-  auto published = helpers::ListFiles(inputs->published_dir);
-  if (!published) return fail("failed listing Published Input files", published.error());
-  for (const auto& entry : *published) {
-    // The state file is rewritten below (only when it changed).
-    if (entry == kInputStateFile) continue;
-    if (!inputs->present.contains(entry)) (void)helpers::DeleteFile(inputs->published_dir / entry);
+  if (!held_back("input", "the input files")) {
+    auto inputs = PublishWorkingInputFiles(name);
+    if (!inputs) return fail("process Input Files", inputs.error());
+    r.InputList = inputs->push_list;
+    auto published = helpers::ListFiles(inputs->published_dir);
+    if (!published) return fail("failed listing Published Input files", published.error());
+    for (const auto& entry : *published) {
+      // The state file is rewritten below (only when it changed).
+      if (entry == kInputStateFile) continue;
+      if (!inputs->present.contains(entry))
+        (void)helpers::DeleteFile(inputs->published_dir / entry);
+    }
+    helpers::LogError("error writing state file:",
+                      WriteInputFileState(inputs->published_dir / kInputStateFile, inputs->state));
   }
-  helpers::LogError("error writing state file:",
-                    WriteInputFileState(inputs->published_dir / kInputStateFile, inputs->state));
 
   // 9. to 11. Suricata.
   helpers::Info("  **** Start Processing Suricata Rules for {} **", name);
-  auto rules = ProcessSuricataRules(policy.Suricata, name);
-  if (!rules) return fail("failed to process Suricata rules", rules.error());
-  r.NewSuricata = rules->changed;
-  r.SuricataPath = rules->path.string();
+  const bool rules_held = held_back("suricata", "suricata.rules");
+  if (!rules_held) {
+    auto rules = ProcessSuricataRules(policy.Suricata, name);
+    if (!rules) return fail("failed to process Suricata rules", rules.error());
+    r.NewSuricata = rules->changed;
+    r.SuricataPath = rules->path.string();
+  }
   NoteConfigFiles(name, policy.PushContent.SuricataConfigs, r);
   helpers::Info("  **** Finished Processing Suricata Rules for {} **", name);
 
@@ -296,18 +314,29 @@ PolicyOutcome ProcessPolicy(storage::PolicyCFG& policy) {
   const std::string disable_name = policy.ManageIntel.DisableFilename.empty()
                                        ? "disable.intel"
                                        : policy.ManageIntel.DisableFilename;
-  auto intel = zeek::IntelMerger(name, disable_name);
-  if (!intel) return fail("merging Intel", intel.error());
-  r.NewIntel = intel->changed;
-  r.IntelPath = intel->path.string();
+  // The rule set also feeds intel.dat with the indicators it extracts.
+  const bool intel_from_rules = policy.Suricata.IPExtraction || policy.Suricata.JA3Extraction;
+  if (rules_held && intel_from_rules) {
+    helpers::Error(
+        "not publishing intel.dat for policy {} this run, the published copy stays: the "
+        "indicators extracted from its rules are missing",
+        name);
+  } else if (!held_back("intel", "intel.dat")) {
+    auto intel = zeek::IntelMerger(name, disable_name);
+    if (!intel) return fail("merging Intel", intel.error());
+    r.NewIntel = intel->changed;
+    r.IntelPath = intel->path.string();
+  }
   helpers::Info("  **** Finished processing Intel files **");
 
   // 13. YARA.
   helpers::Info("  **** Start processing YARA files **");
-  auto yara = yara::YARAMerger(name);
-  if (!yara) return fail("merging YARA", yara.error());
-  r.NewYaraSource = yara->changed;
-  r.YaraSourcePath = yara->path.string();
+  if (!held_back("yara", "yara_rules.yar")) {
+    auto yara = yara::YARAMerger(name);
+    if (!yara) return fail("merging YARA", yara.error());
+    r.NewYaraSource = yara->changed;
+    r.YaraSourcePath = yara->path.string();
+  }
   helpers::Info("  **** Finished processing YARA files **");
 
   // 14. Working folders, then the age clean-ups.

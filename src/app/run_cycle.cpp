@@ -240,6 +240,7 @@ tu::Result<storage::GlobalConfig> processGlobalConfig(sqliteStorage::SqliteDBPol
     global = std::move(*read);
   }
   helpers::LogError("processing global integrations", ProcessGlobalIntegrations(db, global));
+  CheckMasterKey(db);
   storage::SourceCacheOptions options;
   options.debug = helpers::DebugOn();
   storage::ProcessGlobalCache(db, options);

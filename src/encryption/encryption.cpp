@@ -178,13 +178,18 @@ tu::Status GenMasterKey() {
   return WriteKeyFile(tu::GetPaths().MasterKeyFile(), true);
 }
 
-tu::Result<Key> getSecret() {
+tu::Result<bool> EnsureMasterKey() {
   const fs::path path = tu::GetPaths().MasterKeyFile();
   std::error_code ec;
-  if (!fs::exists(path, ec)) {
-    // A failure to create it shows up as the read failure below.
-    (void)WriteKeyFile(path, false);
-  }
+  if (fs::exists(path, ec)) return false;
+  TU_TRY(WriteKeyFile(path, false));
+  return true;
+}
+
+tu::Result<Key> getSecret() {
+  const fs::path path = tu::GetPaths().MasterKeyFile();
+  // A failure to create it shows up as the read failure below.
+  (void)EnsureMasterKey();
   Wiped<std::string> text;
   if (auto st = ReadKeyFile(path, text.value); !st) {
     helpers::LogFatal("getting master key:", st.error());

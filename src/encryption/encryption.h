@@ -42,6 +42,11 @@ tu::Result<std::string> Decrypt(std::string_view encrypted);
 // same folder renamed into place, never half-written. The folder must exist.
 tu::Status GenMasterKey();
 
+// Creates the master key file when it is missing (never replacing one that
+// is there, also when another process creates it first). Returns true when
+// the file was missing: every value encrypted before is then unreadable.
+tu::Result<bool> EnsureMasterKey();
+
 // The working key: reads the master key file (creating it when missing),
 // decodes it, refuses fewer than 32 bytes, uses the first 32 and doubles byte
 // 31. Failures are logged at fatal level and returned.

@@ -196,28 +196,132 @@ tu::Status Unzip(const fs::path& archive, const fs::path& directory,
   return Extract(Kind::Zip, archive, directory, suffixes);
 }
 
-tu::Status CopyExtractedRules(const fs::path& directory, const fs::path& source,
-                              std::string_view name) {
+tu::Status VerifyArchive(const fs::path& archive_path, std::string_view name) {
+  enum class What { TarGz, Zip, Gz } what;
+  if (name.ends_with(".tar.gz") || name.ends_with(".tgz")) {
+    what = What::TarGz;
+  } else if (name.ends_with(".zip")) {
+    what = What::Zip;
+  } else if (name.ends_with(".gz")) {
+    what = What::Gz;
+  } else {
+    return {};
+  }
+  const char* ctx = what == What::TarGz ? "not a gzip-compressed tar archive"
+                    : what == What::Zip ? "not a zip archive"
+                                        : "not gzip data";
+  auto bad = [&](std::string_view cause) {
+    return tu::Failf(tu::ErrorKind::InvalidInput, "{}: {}", ctx, cause);
+  };
+
+  FdCloser in;
+  in.fd = ::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in.fd < 0)
+    return tu::Failf(tu::ErrorKind::Io, "{}", Errno("open", archive_path.string(), errno));
+  if (what != What::Zip) {
+    unsigned char magic[2] = {0, 0};
+    if (::pread(in.fd, magic, 2, 0) != 2 || magic[0] != 0x1f || magic[1] != 0x8b)
+      return bad("gzip: invalid header");
+  }
+
+  ArchivePtr a(archive_read_new());
+  if (what == What::Zip) {
+    archive_read_support_filter_none(a.get());
+    archive_read_support_format_zip_seekable(a.get());
+  } else {
+    archive_read_support_filter_gzip(a.get());
+    if (what == What::TarGz) {
+      archive_read_support_format_tar(a.get());
+      archive_read_support_format_gnutar(a.get());
+    } else {
+      archive_read_support_format_raw(a.get());
+    }
+  }
+  if (archive_read_open_fd(a.get(), in.fd, 1 << 16) != ARCHIVE_OK) return bad(ArchiveText(a.get()));
+
+  // Every member's data is read (and dropped): that decompresses the whole
+  // stream and checks each zip member's CRC.
+  std::vector<char> buf(1 << 16);
+  for (;;) {
+    struct archive_entry* entry = nullptr;
+    int rc = archive_read_next_header(a.get(), &entry);
+    if (rc == ARCHIVE_EOF) break;
+    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return bad(ArchiveText(a.get()));
+    for (;;) {
+      la_ssize_t n = archive_read_data(a.get(), buf.data(), buf.size());
+      if (n < 0) return bad(ArchiveText(a.get()));
+      if (n == 0) break;
+    }
+  }
+  return {};
+}
+
+namespace {
+
+// A temporary folder inside the working folder; removed with what it holds
+// unless its members were moved out.
+class Staging {
+ public:
+  ~Staging() {
+    if (!path_.empty()) {
+      std::error_code ec;
+      fs::remove_all(path_, ec);
+    }
+  }
+  tu::Status Make(const fs::path& directory) {
+    std::string templ = (directory / ".extract-XXXXXX").string();
+    if (::mkdtemp(templ.data()) == nullptr)
+      return tu::Failf(tu::ErrorKind::Io, "{}", Errno("mkdtemp", templ, errno));
+    path_ = templ;
+    return {};
+  }
+  const fs::path& Path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// Moves every file of `from` into `to`, replacing files of the same name.
+tu::Result<std::vector<std::string>> MoveAll(const fs::path& from, const fs::path& to) {
+  auto names = ListFiles(from);
+  if (!names) return std::unexpected(names.error());
+  for (const auto& n : *names) {
+    if (::rename((from / n).c_str(), (to / n).c_str()) != 0)
+      return tu::Failf(tu::ErrorKind::Io, "{}", Errno("rename", (to / n).string(), errno));
+  }
+  return std::move(*names);
+}
+
+}  // namespace
+
+tu::Result<std::vector<std::string>> CopyExtractedRules(const fs::path& directory,
+                                                        const fs::path& source,
+                                                        std::string_view name) {
   TU_TRY(CheckPathComponent(name, "file name"));
   if (auto made = MakeDirs(directory, kTargetDirMode); !made)
     return tu::Wrap("creating directory", made.error());
   static const std::vector<std::string> kRuleSuffixes = {".yar", ".rules"};
-  if (name.ends_with(".tar.gz")) {
-    if (auto st = GUnzip(source, directory, kRuleSuffixes); !st)
-      return tu::Wrap(
-          fmt::format("ungzipping {} to {}", source.string(), (directory / name).string()),
-          st.error());
-    return {};
+  const bool tar = name.ends_with(".tar.gz");
+  if (tar || name.ends_with(".zip")) {
+    std::string context =
+        tar ? fmt::format("ungzipping {} to {}", source.string(), (directory / name).string())
+            : fmt::format("unzipping {} to {}", source.string(), directory.string());
+    Staging staging;
+    if (auto made = staging.Make(directory); !made) return tu::Wrap(context, made.error());
+    auto st = tar ? GUnzip(source, staging.Path(), kRuleSuffixes)
+                  : Unzip(source, staging.Path(), kRuleSuffixes);
+    if (!st) return tu::Wrap(context, st.error());
+    auto moved = MoveAll(staging.Path(), directory);
+    if (!moved) return tu::Wrap(context, moved.error());
+    return moved;
   }
-  if (name.ends_with(".zip")) {
-    if (auto st = Unzip(source, directory, kRuleSuffixes); !st)
-      return tu::Wrap(fmt::format("unzipping {} to {}", source.string(), directory.string()),
-                      st.error());
-    return {};
-  }
-  if (auto st = CopyFile(source, directory / name); !st)
-    return tu::Wrap("copying downloaded/cached files", st.error());
-  return {};
+  const char* context = "copying downloaded/cached files";
+  Staging staging;
+  if (auto made = staging.Make(directory); !made) return tu::Wrap(context, made.error());
+  if (auto st = CopyFile(source, staging.Path() / name); !st) return tu::Wrap(context, st.error());
+  auto moved = MoveAll(staging.Path(), directory);
+  if (!moved) return tu::Wrap(context, moved.error());
+  return moved;
 }
 
 }  // namespace helpers

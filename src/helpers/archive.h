@@ -42,15 +42,29 @@ tu::Status GUnzip(const std::filesystem::path& archive, const std::filesystem::p
 tu::Status Unzip(const std::filesystem::path& archive, const std::filesystem::path& directory,
                  const std::vector<std::string>& suffixes);
 
+// Checks that an archive named `name` is whole: a ".tar.gz"/".tgz" must
+// decompress and list to its end, a ".zip" must list every member with its
+// data intact, a plain ".gz" must decompress to its end. Other names are not
+// archives and pass. Nothing is written. Errors (ErrorKind::InvalidInput):
+// "not a gzip-compressed tar archive: ...", "not a zip archive: ...",
+// "not gzip data: ...".
+tu::Status VerifyArchive(const std::filesystem::path& archive, std::string_view name);
+
 // Puts a downloaded or cached source into a working folder: creates
 // `directory` (set-group-id, 0770); a `name` ending ".tar.gz" or ".zip" is
 // extracted (members ending ".yar" or ".rules"), anything else is copied as
-// directory/name. Errors: "creating directory: ...",
-// "ungzipping <source> to <directory/name>: ...",
+// directory/name. All or nothing: members are extracted into a temporary
+// folder inside `directory` and moved into place only when the whole archive
+// was read and written, so a failure part-way (a full disk, a corrupt member)
+// leaves `directory` as it was. A file already in `directory` under one of
+// the names is replaced. Returns the names placed in `directory`. Errors:
+// "creating directory: ...", "ungzipping <source> to <directory/name>: ...",
 // "unzipping <source> to <directory>: ...",
 // "copying downloaded/cached files: ...", and "invalid file name ..." when
-// `name` is not one safe file name.
-tu::Status CopyExtractedRules(const std::filesystem::path& directory,
-                              const std::filesystem::path& source, std::string_view name);
+// `name` is not one safe file name. Local faults (no space, I/O errors) keep
+// ErrorKind::Io.
+tu::Result<std::vector<std::string>> CopyExtractedRules(const std::filesystem::path& directory,
+                                                        const std::filesystem::path& source,
+                                                        std::string_view name);
 
 }  // namespace helpers

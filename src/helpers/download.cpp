@@ -16,6 +16,7 @@
 #include <curl/curl.h>
 #include <re2/re2.h>
 
+#include "helpers/archive.h"
 #include "helpers/files.h"
 #include "helpers/log.h"
 #include "helpers/version.h"
@@ -663,6 +664,55 @@ tu::Result<PreProcessed> PreProcessFile(std::string_view url, const fs::path& di
 
 namespace {
 
+// Whether the text begins, after blanks and a byte-order mark, like an HTML
+// document.
+bool LooksLikeHtml(std::string_view head) {
+  if (head.starts_with("\xEF\xBB\xBF")) head.remove_prefix(3);
+  while (!head.empty() && std::isspace(static_cast<unsigned char>(head.front())))
+    head.remove_prefix(1);
+  std::string lower = Lower(head.substr(0, 16));
+  for (std::string_view tag : {"<!doctype html", "<html", "<head", "<body"}) {
+    if (lower.starts_with(tag)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+tu::Status CheckDownloadedBody(const fs::path& body, std::string_view name,
+                               std::string_view content_type) {
+  std::error_code ec;
+  auto size = fs::file_size(body, ec);
+  if (ec) return tu::Failf(tu::ErrorKind::Io, "stat {}: {}", body.string(), ec.message());
+  if (size == 0) return tu::Fail("empty body", tu::ErrorKind::InvalidInput);
+  if (name.ends_with(".gz") || name.ends_with(".tgz") || name.ends_with(".zip"))
+    return VerifyArchive(body, name);
+
+  std::string type = Lower(Trim(content_type.substr(0, content_type.find(';'))));
+  if (type == "text/html" || type == "application/xhtml+xml")
+    return tu::Failf(tu::ErrorKind::InvalidInput, "an HTML page instead of {} (Content-Type {})",
+                     name, type);
+  int fd = ::open(body.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return tu::Failf(tu::ErrorKind::Io, "open {}: {}", body.string(), std::strerror(errno));
+  char buf[4096];
+  ssize_t n;
+  do {
+    n = ::pread(fd, buf, sizeof(buf), 0);
+  } while (n < 0 && errno == EINTR);
+  int err = errno;
+  ::close(fd);
+  if (n < 0) return tu::Failf(tu::ErrorKind::Io, "read {}: {}", body.string(), std::strerror(err));
+  std::string_view head(buf, static_cast<size_t>(n));
+  if (LooksLikeHtml(head))
+    return tu::Failf(tu::ErrorKind::InvalidInput, "an HTML page instead of {}", name);
+  if (head.starts_with("\x1f\x8b") || head.find('\0') != std::string_view::npos)
+    return tu::Failf(tu::ErrorKind::InvalidInput, "not text: {} holds binary data", name);
+  return {};
+}
+
+namespace {
+
 // A temporary file beside the cached file that replaces it once complete.
 class PartFile {
  public:
@@ -670,6 +720,19 @@ class PartFile {
   ~PartFile() { Discard(); }
 
   bool IsOpen() const { return fd_ >= 0; }
+  const fs::path& Path() const { return path_; }
+
+  // Checks the body written so far (whole by now), then commits it; a body
+  // that fails the check is discarded.
+  tu::Status CheckAndCommit(std::string_view content_type) {
+    if (!IsOpen())
+      return tu::Fail("checking downloaded body: empty body", tu::ErrorKind::InvalidInput);
+    if (auto ok = CheckDownloadedBody(path_, target_.filename().string(), content_type); !ok) {
+      Discard();
+      return tu::Wrap("checking downloaded body", ok.error());
+    }
+    return Commit();
+  }
 
   tu::Status Open() {
     static thread_local std::mt19937_64 rng{std::random_device{}()};
@@ -748,7 +811,6 @@ tu::Result<bool> DownloadLocalFile(std::string_view url, const fs::path& local_p
     return true;
   }
   PartFile part(local_path);
-  TU_TRY(part.Open());
   int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0)
     return tu::Failf(tu::ErrorKind::Network, "downloading file: open {}: {}", source.string(),
@@ -764,13 +826,19 @@ tu::Result<bool> DownloadLocalFile(std::string_view url, const fs::path& local_p
                        std::strerror(err));
     }
     if (n == 0) break;
+    if (!part.IsOpen()) {
+      if (auto opened = part.Open(); !opened) {
+        ::close(in);
+        return std::unexpected(opened.error());
+      }
+    }
     if (auto w = part.Write(std::string_view(buf.data(), static_cast<size_t>(n))); !w) {
       ::close(in);
       return std::unexpected(w.error());
     }
   }
   ::close(in);
-  TU_TRY(part.Commit());
+  TU_TRY(part.CheckAndCommit(""));
   Info("Downloaded: {}", url);
   return false;
 }
@@ -828,8 +896,7 @@ tu::Result<bool> DownloadFile(HttpClient& client, std::string_view url, const fs
     return tu::Fail(fmt::format("Resp Code: {}", resp->status_text), tu::ErrorKind::Network);
 
   if (auto lm = resp->Header("Last-Modified"); lm && VerboseOn()) Verbose("Last-Modified: {}", *lm);
-  if (!part.IsOpen()) TU_TRY(part.Open());  // an empty body
-  TU_TRY(part.Commit());
+  TU_TRY(part.CheckAndCommit(resp->Header("Content-Type").value_or("")));
   auto cache = resp->Header("X-Cache");
   if (cache && *cache == "HIT") {
     Info("Downloaded from a remote cache: {}", shown_url);

@@ -192,12 +192,24 @@ tu::Result<PreProcessed> PreProcessFile(std::string_view url,
                                         const std::filesystem::path& directory,
                                         std::string_view name);
 
+// Checks a downloaded body before it may replace the cached copy named
+// `name`: an empty body is refused; an archive name (".tar.gz", ".tgz",
+// ".zip", ".gz") must be a whole archive (VerifyArchive); any other name is
+// a rules, intel, input or YARA file and must be text that is not an HTML
+// page, judged by `content_type` (the answer's Content-Type, "" when none)
+// and the first bytes. Errors (ErrorKind::InvalidInput): "empty body",
+// "an HTML page instead of <name> ...", "not text ...", and VerifyArchive's.
+tu::Status CheckDownloadedBody(const std::filesystem::path& body, std::string_view name,
+                               std::string_view content_type);
+
 // GETs `url` into `local_path` with "If-Modified-Since" (when not empty), the
 // token header `header_name: header_value` (when the value is not empty) and
 // basic authentication (when user and password are both given). Returns true
 // when the answer was 304 and the cached file was kept. A 200 body streams
 // into a temporary file beside `local_path`, which replaces it only once the
-// whole body arrived; any failure leaves the cached file as it was. http(s)
+// whole body arrived and passed CheckDownloadedBody (a body that fails it
+// is discarded and the call fails with "checking downloaded body: ...");
+// any failure leaves the cached file as it was. http(s)
 // and file URLs are served; a file URL answers 304 when the cached copy is
 // not older than the file. Errors: "downloading file: ...",
 // "Resp Code: <status text>", and unwrapped file errors.

@@ -1,6 +1,9 @@
 #include "storage/source_cache.h"
 
+#include <unistd.h>
+
 #include <filesystem>
+#include <map>
 
 #include "encryption/encryption.h"
 #include "helpers/archive.h"
@@ -78,9 +81,90 @@ std::string Masked(const std::string& secret) {
   return secret.empty() ? "" : "***";
 }
 
-void ExtractInto(const fs::path& working, const fs::path& cached, const std::string& name) {
-  helpers::LogError("extracting rules:", helpers::CopyExtractedRules(working, cached, name));
+// A decryption failure, with the master key file named when the key (not
+// the stored value's hex text) is the likely cause.
+tu::Error DecryptError(const tu::Error& err) {
+  if (err.What().starts_with("decoding hex")) return err;
+  return tu::Error(
+      fmt::format("{} (master key file {})", err.What(), tu::GetPaths().MasterKeyFile().string()),
+      err.Kind());
 }
+
+// What a fallback warning gives as the reason.
+std::string WhyFailed(const FetchOutcome& got) {
+  return got.what == Fetch::DecryptFailed ? "its password cannot be decrypted"
+                                          : "download failed: " + got.error.What();
+}
+
+// One kind of one policy: which source put each file into the working
+// folder, and which sources could not be put there.
+class WorkingKind {
+ public:
+  WorkingKind(std::string_view kind, fs::path working, SourceCacheReport& report)
+      : kind_(kind), working_(std::move(working)), report_(report) {}
+
+  // Extracts or copies `cached` into the working folder (all or nothing).
+  tu::Status Place(const Source& s, const fs::path& cached, const std::string& name) {
+    auto placed = helpers::CopyExtractedRules(working_, cached, name);
+    if (!placed) return std::unexpected(placed.error());
+    for (const auto& file : *placed) {
+      auto [it, fresh] = delivered_.try_emplace(file, s.Name);
+      if (!fresh && it->second != s.Name) {
+        // A later source may be meant to override an earlier one's file,
+        // but never silently.
+        helpers::Warning("{} file {} of source {} replaces the one of source {}", kind_, file,
+                         s.Name, it->second);
+        it->second = s.Name;
+      }
+    }
+    return {};
+  }
+
+  // The source contributes nothing this run: the kind's output must not be
+  // published from this working folder.
+  void Lost(const Source& s, const tu::Error& err) {
+    helpers::LogError(
+        fmt::format("extracting rules: source {} contributes nothing this run:", s.Name), err);
+    std::string& reasons = report_.incomplete[std::string(kind_)];
+    if (!reasons.empty()) reasons += "; ";
+    reasons += fmt::format("source {}: {}", s.Name, err.What());
+  }
+
+ private:
+  std::string_view kind_;
+  fs::path working_;
+  SourceCacheReport& report_;
+  std::map<std::string, std::string> delivered_;
+};
+
+// A second name for the cached copy while a new download may replace it, so
+// that it can be restored when the new one cannot be extracted.
+class PreviousCopy {
+ public:
+  explicit PreviousCopy(const fs::path& cached) : cached_(cached) {
+    if (!helpers::FileExists(cached)) return;
+    fs::path prev = cached.parent_path() / ("." + cached.filename().string() + ".prev");
+    ::unlink(prev.c_str());
+    if (::link(cached.c_str(), prev.c_str()) == 0) prev_ = std::move(prev);
+  }
+  ~PreviousCopy() {
+    if (!prev_.empty()) ::unlink(prev_.c_str());
+  }
+  PreviousCopy(const PreviousCopy&) = delete;
+  PreviousCopy& operator=(const PreviousCopy&) = delete;
+
+  // Puts the previous copy back under the cached name; its old time makes
+  // the next run download the source again.
+  bool Restore() {
+    if (prev_.empty() || ::rename(prev_.c_str(), cached_.c_str()) != 0) return false;
+    prev_.clear();
+    return true;
+  }
+
+ private:
+  fs::path cached_;
+  fs::path prev_;
+};
 
 }  // namespace
 
@@ -148,22 +232,24 @@ void ProcessGlobalCache(const GlobalSourceLister& list, const SourceCacheOptions
       }
       FetchOutcome got = DownloadSource(s, *pre, options);
       if (got.what == Fetch::DecryptFailed) {
-        helpers::LogError(" decrypting remote config file password:", got.error);
+        helpers::LogError(" decrypting remote config file password:", DecryptError(got.error));
       } else if (got.what == Fetch::DownloadFailed) {
         helpers::LogError(" downloading source:", got.error);
-        if (helpers::FileExists(pre->local_path))
-          helpers::Warning("source {}: download failed, policies use its last good cached copy",
-                           s.Name);
       }
+      if ((got.what == Fetch::DecryptFailed || got.what == Fetch::DownloadFailed) &&
+          helpers::FileExists(pre->local_path))
+        helpers::Warning("source {}: {}; policies use its last good cached copy", s.Name,
+                         WhyFailed(got));
     }
   }
 }
 
-void ProcessPolicyCache(std::string_view policy, const std::vector<Source>& sources,
-                        const SourceCacheOptions& options) {
+SourceCacheReport ProcessPolicyCache(std::string_view policy, const std::vector<Source>& sources,
+                                     const SourceCacheOptions& options) {
+  SourceCacheReport report;
   if (auto ok = helpers::CheckPolicyName(policy); !ok) {
     helpers::LogError("processing policy sources:", ok.error());
-    return;
+    return report;
   }
   for (std::string_view kind : kPolicyKinds) {
     helpers::Verbose("Checking for new {} sources to cache", kind);
@@ -182,7 +268,7 @@ void ProcessPolicyCache(std::string_view policy, const std::vector<Source>& sour
     }
     helpers::Debug("{} sources: {}", kind, DescribeSources(sources));
 
-    fs::path working = WorkingKindDir(policy, kind);
+    WorkingKind working(kind, WorkingKindDir(policy, kind), report);
     fs::path global_dir = GlobalCacheDir(kind);
     for (const Source* s : of_kind) {
       auto pre = helpers::PreProcessFile(s->URL, cache_dir, s->Filename);
@@ -195,29 +281,47 @@ void ProcessPolicyCache(std::string_view policy, const std::vector<Source>& sour
       fs::path global_file = global_dir / pre->file_name;
       if (s->GlobalCache && helpers::FileExists(global_file)) {
         helpers::Info("Using global {} source for {}", kind, s->Name);
-        ExtractInto(working, global_file, pre->file_name);
+        if (auto placed = working.Place(*s, global_file, pre->file_name); !placed)
+          working.Lost(*s, placed.error());
         helpers::LogError("deleting policy source file", helpers::DeleteFile(pre->local_path));
         continue;
       }
 
       if (s->IgnoreTLS)
         helpers::Warning("**** Not validating TLS certificate for source: {}", s->Name);
+      PreviousCopy previous(pre->local_path);
       FetchOutcome got = DownloadSource(*s, *pre, options);
       if (got.what == Fetch::DecryptFailed) {
         helpers::LogError(fmt::format("decrypting source file password for {}:", s->Name),
-                          got.error);
-        continue;
-      }
-      if (got.what == Fetch::DownloadFailed) {
+                          DecryptError(got.error));
+      } else if (got.what == Fetch::DownloadFailed) {
         helpers::LogError(fmt::format("downloading source: {}\n Error:", s->Name), got.error);
-        // A passing fault must not drop the source from the rule set: fall
-        // back to the copy that the last good download left.
-        if (!helpers::FileExists(pre->local_path)) continue;
-        helpers::Warning("using the last good cached copy of source {}", s->Name);
       }
-      ExtractInto(working, pre->local_path, pre->file_name);
+      if (!helpers::FileExists(pre->local_path)) continue;  // never downloaded
+      if (got.what == Fetch::DecryptFailed || got.what == Fetch::DownloadFailed) {
+        // A passing fault (or a body that failed its check) must not drop
+        // the source from the content: use the copy the last good download
+        // left.
+        helpers::Warning("using the last good cached copy of source {} ({})", s->Name,
+                         WhyFailed(got));
+      }
+      auto placed = working.Place(*s, pre->local_path, pre->file_name);
+      if (!placed && got.what == Fetch::Downloaded && previous.Restore()) {
+        helpers::LogError(
+            fmt::format("extracting rules: source {}, using its last good cached copy:", s->Name),
+            placed.error());
+        placed = working.Place(*s, pre->local_path, pre->file_name);
+      }
+      if (!placed) {
+        working.Lost(*s, placed.error());
+        // A cached copy that is itself broken (not a local fault) goes, so
+        // that the next run fetches the source whole instead of reusing it.
+        if (placed.error().Kind() != tu::ErrorKind::Io)
+          helpers::LogError("deleting policy source file", helpers::DeleteFile(pre->local_path));
+      }
     }
   }
+  return report;
 }
 
 }  // namespace storage

@@ -13,9 +13,12 @@
 // answer reuses the cached file. Cache folders are pruned of files that no
 // configured source names (leftover partial downloads included).
 //
-// When a download fails (no answer, an error status, a time-out), the last
-// good cached copy of that source is used, with a warning that names the
-// source; a source that was never downloaded contributes nothing. A policy
+// When a download fails (no answer, an error status, a time-out, a body that
+// is not what the source should deliver: see helpers::CheckDownloadedBody),
+// or a "basic" password cannot be decrypted (a missing or damaged master
+// key), the last good cached copy of that source is used, with a warning
+// that names the source and why; a source that was never downloaded
+// contributes nothing. A policy
 // source takes the global cache's copy only when the source itself is marked
 // `global_cache`.
 //
@@ -27,6 +30,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,11 +61,28 @@ void ProcessGlobalCache(ManagePolicy& db, const SourceCacheOptions& options = {}
 // left untouched (its cache is not pruned).
 void ProcessGlobalCache(const GlobalSourceLister& list, const SourceCacheOptions& options = {});
 
+// What the policy step could not do: kinds whose working folder lacks a
+// source's content because no copy of that source could be extracted or
+// copied into it (a full disk, an I/O error, a broken cached archive). The
+// output built from such a folder must not be published this run.
+struct SourceCacheReport {
+  // kind -> "source <name>: <cause>" for each source lost, joined by "; ".
+  std::map<std::string, std::string, std::less<>> incomplete;
+};
+
 // Fills the policy's cache and working folders from its sources, kind by
 // kind in the order suricata, intel, input, yara. A policy name that is not
 // one safe path component is refused (logged) before anything is touched.
-void ProcessPolicyCache(std::string_view policy, const std::vector<Source>& sources,
-                        const SourceCacheOptions& options = {});
+//
+// Each source is put into the working folder all or nothing. When a newly
+// downloaded copy cannot be put there, the previous cached copy is restored
+// (so the next run downloads again) and used instead; when no copy can be
+// put there, an error names the source and the kind is reported incomplete.
+// A source whose file replaces one that an earlier source of the same kind
+// delivered is logged with a warning naming the file and both sources; the
+// later source's file stays.
+SourceCacheReport ProcessPolicyCache(std::string_view policy, const std::vector<Source>& sources,
+                                     const SourceCacheOptions& options = {});
 
 // The authentication fields that sources and remote configuration files
 // share.

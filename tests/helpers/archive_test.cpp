@@ -248,6 +248,29 @@ TEST(CopyExtractedRules, ExtractsArchivesAndCopiesOtherFiles) {
   EXPECT_FALSE(fs::exists(dir / "working" / "escape.rules"));
 }
 
+TEST(CopyExtractedRules, ArchiveThatFailsPartWayAddsNothing) {
+  TempDir dir;
+  MakeArchive(
+      dir / "whole.tar.gz", Format::TarGz,
+      {{.name = "first.rules", .content = "first\n"}, {.name = "big.rules", .size = 3 << 20}});
+  std::string bytes = ReadFile(dir / "whole.tar.gz");
+  WriteFile(dir / "cut.tar.gz", bytes.substr(0, bytes.size() / 2));
+  fs::path work = dir / "working";
+  WriteFile(work / "first.rules", "from an earlier source\n");
+
+  auto r = helpers::CopyExtractedRules(work, dir / "cut.tar.gz", "cut.tar.gz");
+  ASSERT_FALSE(r);
+  // Neither the member read whole nor the cut one, nor the temporary folder.
+  EXPECT_EQ(Names(work), std::vector<std::string>{"first.rules"});
+  EXPECT_EQ(std::distance(fs::directory_iterator(work), fs::directory_iterator()), 1);
+  EXPECT_EQ(ReadFile(work / "first.rules"), "from an earlier source\n");
+
+  auto placed = helpers::CopyExtractedRules(work, dir / "whole.tar.gz", "whole.tar.gz");
+  ASSERT_TRUE(placed) << placed.error().What();
+  EXPECT_EQ(*placed, (std::vector<std::string>{"big.rules", "first.rules"}));
+  EXPECT_EQ(ReadFile(work / "first.rules"), "first\n");
+}
+
 TEST(GUnzip, RealRuleArchiveUnpacksWhole) {
   fs::path real = fs::path(TU_SHARED_DATA) / "suricata" / "emerging-open-2024.rules.tar.gz";
   if (!fs::exists(real)) GTEST_SKIP() << "shared data not found at " << real;

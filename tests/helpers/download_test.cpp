@@ -14,6 +14,7 @@
 #include "helpers/version.h"
 #include "support/capture_log.h"
 #include "support/http_server.h"
+#include "support/tar_gz.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -91,10 +92,18 @@ class DownloadTest : public ::testing::Test {
                                  return false;
                                });
     });
-    server_.Get("/empty", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content("", "text/plain");
+    server_.Get("/served", [this](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard lock(mu_);
+      res.set_content(served_body_, served_type_);
     });
     server_.Start();
+  }
+
+  // What "/served" answers with status 200.
+  void Serve(std::string body, std::string type) {
+    std::lock_guard lock(mu_);
+    served_body_ = std::move(body);
+    served_type_ = std::move(type);
   }
 
   tu::Result<bool> Fetch(const std::string& path, const fs::path& local,
@@ -111,6 +120,7 @@ class DownloadTest : public ::testing::Test {
   int hits_ = 0;
   std::string last_ims_, last_agent_;
   std::string body_ = kBody;
+  std::string served_body_, served_type_;
 };
 
 TEST_F(DownloadTest, DownloadThenNotModifiedKeepsCachedFile) {
@@ -174,15 +184,44 @@ TEST_F(DownloadTest, FailedAnswersLeaveCachedFileInPlace) {
   }
 }
 
-TEST_F(DownloadTest, AnEmptyBodyReplacesTheCachedFile) {
-  fs::path local = dir_ / "et.rules";
-  WriteFile(local, "previous copy\n");
-  auto r = Fetch("/empty", local);
-  ASSERT_TRUE(r) << r.error().What();
-  EXPECT_FALSE(*r);
-  EXPECT_TRUE(fs::exists(local));
-  EXPECT_EQ(ReadFile(local), "");
-  EXPECT_TRUE(Others(dir_.path(), "et.rules").empty());
+// A 200 answer whose body is not what the cached file should hold is a
+// failed download: the body is discarded and the last good copy stays.
+TEST_F(DownloadTest, BodiesThatFailTheirCheckNeverReplaceTheCachedFile) {
+  const std::string html = "<!DOCTYPE html>\n<html><body>Rate limit exceeded</body></html>\n";
+  std::string good_tgz = tutest::TarGz({{"rules/a.rules", kBody}});
+  struct Case {
+    std::string cached_name, body, type, error;
+  } cases[] = {
+      {"et.rules", "", "text/plain", "checking downloaded body: empty body"},
+      {"et.rules", "maintenance", "text/html; charset=utf-8", "an HTML page instead of et.rules"},
+      {"et.rules", "\n  " + html, "application/octet-stream", "an HTML page instead of et.rules"},
+      {"feed.intel", std::string("ab\0cd", 5), "text/plain", "not text"},
+      {"et.tar.gz", html, "text/html", "not a gzip-compressed tar archive: gzip: invalid header"},
+      {"et.tar.gz", good_tgz.substr(0, good_tgz.size() - 30), "application/gzip",
+       "not a gzip-compressed tar archive"},
+      {"et.zip", "PK\3\4 not really a zip", "application/zip", "not a zip archive"},
+      {"feed.gz", "plain text, not gzip", "application/gzip", "not gzip data"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cached_name + " / " + c.type);
+    Serve(c.body, c.type);
+    TempDir dir;
+    fs::path local = dir / c.cached_name;
+    WriteFile(local, "previous copy\n");
+    auto r = Fetch("/served", local);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().What().find(c.error), std::string::npos) << r.error().What();
+    EXPECT_EQ(ReadFile(local), "previous copy\n");
+    EXPECT_TRUE(Others(dir.path(), c.cached_name).empty());
+  }
+  // The same checks pass what a source should deliver.
+  for (const auto& [name, body] :
+       {std::pair<std::string, std::string>{"et.rules", kBody}, {"et.tar.gz", good_tgz}}) {
+    Serve(body, "application/octet-stream");
+    auto r = Fetch("/served", dir_ / name);
+    ASSERT_TRUE(r) << r.error().What();
+    EXPECT_EQ(ReadFile(dir_ / name), body);
+  }
 }
 
 TEST_F(DownloadTest, RemoteCacheHitIsNamed) {

@@ -265,6 +265,40 @@ tu::Result<std::vector<Source>> SqliteDBPolicy::ListGlobalCache(std::string_view
   return std::move(*sources);
 }
 
+namespace {
+
+// Whether any row of R holds a non-empty `field`.
+template <typename R>
+tu::Result<bool> AnyNonEmpty(Database& db, std::string R::*field) {
+  auto rows = Find<R>(db);
+  if (!rows) return std::unexpected(rows.error());
+  for (const R& r : *rows)
+    if (!(r.*field).empty()) return true;
+  return false;
+}
+
+}  // namespace
+
+tu::Result<bool> SqliteDBPolicy::HasEncryptedSecrets() {
+  using Check = tu::Result<bool> (*)(Database&);
+  static constexpr Check kChecks[] = {
+      [](Database& db) { return AnyNonEmpty(db, &Source::AuthEncPass); },
+      [](Database& db) { return AnyNonEmpty(db, &storage::RemoteConfFile::AuthEncPass); },
+      [](Database& db) { return AnyNonEmpty(db, &storage::RemoteGlobalFiles::AuthEncPass); },
+      [](Database& db) { return AnyNonEmpty(db, &storage::SensorCFG::EncryptedPass); },
+      [](Database& db) { return AnyNonEmpty(db, &storage::ZarvexCFG::EncryptedPass); },
+      [](Database& db) {
+        return AnyNonEmpty(db, &storage::STIXTAXIIConfiguration::EncryptedPassword);
+      },
+  };
+  for (Check check : kChecks) {
+    auto found = check(*db_);
+    if (!found) return tu::Wrap("looking for encrypted passwords", found.error());
+    if (*found) return true;
+  }
+  return false;
+}
+
 tu::Status SqliteDBPolicy::CleanupSources() {
   auto links = Find<storage::PolicySources>(*db_);
   if (!links) {

@@ -33,6 +33,10 @@ class SqliteDBPolicy : public storage::ManagePolicy {
 
   tu::Status Add(std::string_view name, bool skip_default_sources) override;
   tu::Status CleanupSources() override;
+  // Whether any stored record holds an encrypted password (a source's or a
+  // remote configuration file's encrypted_pass, a sensor's or the Zarvex
+  // server's, the STIX/TAXII one). Logs nothing.
+  tu::Result<bool> HasEncryptedSecrets();
   tu::Result<std::vector<storage::PolicyCFG>> Get(
       const std::optional<std::vector<std::string>>& names) override;
   tu::Result<storage::GlobalConfig> GetGlobal() override;
