@@ -1,10 +1,15 @@
 #include "storage/source_cache.h"
 
 #include <curl/curl.h>
+#include <sys/resource.h>
+
+#include <csignal>
 
 #include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -39,6 +44,7 @@ class SourceServer {
     time_t modified = std::time(nullptr) - 3600;
     int status = 200;
     std::string need_header, need_value;
+    std::string type = "application/octet-stream";
   };
 
   explicit SourceServer(const tutest::TlsFiles* tls = nullptr)
@@ -68,7 +74,7 @@ class SourceServer {
         return;
       }
       ++full_[name];
-      res.set_content(f.body, "application/octet-stream");
+      res.set_content(f.body, f.type);
     });
     server_->Start();
   }
@@ -193,6 +199,134 @@ TEST_F(SourceCacheTest, FailedDownloadFallsBackToLastGoodCopy) {
   }
 }
 
+// A source that answers 200 with the wrong body (an error page, nothing) is
+// treated as a failed download: its last good copy is used.
+TEST_F(SourceCacheTest, BodyThatFailsItsCheckKeepsTheLastGoodCopy) {
+  const std::string html = "<html><body>Service unavailable</body></html>";
+  struct Case {
+    std::string name;
+    SourceServer::File bad;
+    std::string why;
+  } cases[] = {
+      {"et.tar.gz", {.body = html, .type = "text/html"}, "not a gzip-compressed tar archive"},
+      {"et.rules", {.body = html, .type = "text/html"}, "an HTML page instead of et.rules"},
+      {"et.rules", {.body = ""}, "empty body"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + ": " + c.why);
+    tutest::TempDir root;
+    tu::SetPaths(tu::Paths(root.path()));
+    SourceServer server;
+    const bool archive = c.name.ends_with(".tar.gz");
+    server.Put(c.name, {.body = archive ? tutest::TarGz({{"a.rules", "alert a\n"}}) : "alert a\n"});
+    std::vector<Source> sources = {Src("Vendor", server.Url(c.name))};
+    storage::ProcessPolicyCache("lab", sources);
+    const std::string cached = ReadFile(Work("lab", "suricata-sources") / c.name);
+    ASSERT_TRUE(storage::CleanupWorkingFiles("lab"));
+
+    SourceServer::File bad = c.bad;
+    bad.modified = std::time(nullptr) + 60;  // newer than the cached copy
+    server.Put(c.name, bad);
+    tutest::CaptureLog log;
+    auto report = storage::ProcessPolicyCache("lab", sources);
+    EXPECT_EQ(server.Full(c.name), 2);
+    EXPECT_EQ(ReadFile(Work("lab", "suricata") / (archive ? "a.rules" : c.name)), "alert a\n");
+    EXPECT_EQ(ReadFile(Work("lab", "suricata-sources") / c.name), cached);
+    EXPECT_EQ(Names(Work("lab", "suricata-sources")), std::vector<std::string>{c.name});
+    EXPECT_TRUE(report.incomplete.empty());
+    EXPECT_TRUE(log.Contains("[WARNING] using the last good cached copy of source Vendor"))
+        << log.Text();
+    EXPECT_TRUE(log.Contains(c.why)) << log.Text();
+  }
+}
+
+// Writes in this process fail past `bytes` (as on a full disk) while alive.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = saved_;
+    limit.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit saved_{};
+  void (*old_handler_)(int) = nullptr;
+};
+
+// Extraction that fails part-way never leaves part of a source behind: a new
+// copy that cannot be extracted gives way to the previous one; with no copy
+// that can be, the source adds nothing and its kind is reported incomplete.
+TEST_F(SourceCacheTest, ExtractionFailingPartWayAddsNothingOfTheSource) {
+  const std::string big(256 * 1024, 'x');  // compresses to almost nothing
+  SourceServer server;
+  server.Put("small.rules", {.body = "alert s\n"});
+  server.Put("v.tar.gz", {.body = tutest::TarGz({{"a.rules", "alert old\n"}})});
+  std::vector<Source> sources = {Src("Small", server.Url("small.rules")),
+                                 Src("Vendor", server.Url("v.tar.gz"))};
+  storage::ProcessPolicyCache("lab", sources);
+  ASSERT_TRUE(storage::CleanupWorkingFiles("lab"));
+
+  // A new archive whose extraction meets a full disk: the previous copy is
+  // used and put back, so that the next run downloads the new one again.
+  const std::string old_archive = ReadFile(Work("lab", "suricata-sources") / "v.tar.gz");
+  server.Put("v.tar.gz", {.body = tutest::TarGz({{"a.rules", "alert new\n"}, {"b.rules", big}}),
+                          .modified = std::time(nullptr) + 60});
+  {
+    tutest::CaptureLog log;
+    FileSizeLimit full(64 * 1024);
+    auto report = storage::ProcessPolicyCache("lab", sources);
+    EXPECT_TRUE(report.incomplete.empty());
+    EXPECT_EQ(Names(Work("lab", "suricata")), (std::vector<std::string>{"a.rules", "small.rules"}));
+    EXPECT_EQ(ReadFile(Work("lab", "suricata") / "a.rules"), "alert old\n");
+    EXPECT_EQ(ReadFile(Work("lab", "suricata-sources") / "v.tar.gz"), old_archive);
+    EXPECT_TRUE(log.Contains("extracting rules: source Vendor, using its last good cached copy:"))
+        << log.Text();
+  }
+  ASSERT_TRUE(storage::CleanupWorkingFiles("lab"));
+
+  // The next run gets the new archive whole; the run after reuses it (304)
+  // but meets a full disk: nothing of it lands, and the kind is incomplete.
+  server.At("v.tar.gz").modified = std::time(nullptr) - 1;
+  fs::last_write_time(Work("lab", "suricata-sources") / "v.tar.gz",
+                      fs::file_time_type::clock::now() - std::chrono::hours(1));
+  storage::ProcessPolicyCache("lab", sources);
+  EXPECT_EQ(ReadFile(Work("lab", "suricata") / "b.rules"), big);
+  ASSERT_TRUE(storage::CleanupWorkingFiles("lab"));
+  tutest::CaptureLog log;
+  FileSizeLimit full(64 * 1024);
+  auto report = storage::ProcessPolicyCache("lab", sources);
+  EXPECT_EQ(server.Full("v.tar.gz"), 3);
+  EXPECT_EQ(Names(Work("lab", "suricata")), std::vector<std::string>{"small.rules"});
+  ASSERT_EQ(report.incomplete.count("suricata"), 1u);
+  EXPECT_TRUE(report.incomplete.at("suricata").starts_with("source Vendor: ungzipping "))
+      << report.incomplete.at("suricata");
+  EXPECT_TRUE(log.Contains("[ERROR] extracting rules: source Vendor contributes nothing this run:"))
+      << log.Text();
+  // A local fault keeps the cached copy for the next run.
+  EXPECT_TRUE(fs::exists(Work("lab", "suricata-sources") / "v.tar.gz"));
+}
+
+TEST_F(SourceCacheTest, SameFileFromTwoSourcesLaterWinsWithAWarning) {
+  SourceServer server;
+  server.Put("vendor.tar.gz", {.body = tutest::TarGz({{"rules/emerging-dns.rules", "vendor\n"}})});
+  server.Put("emerging-dns.rules", {.body = "local override\n"});
+  tutest::CaptureLog log;
+  storage::ProcessPolicyCache("lab", {Src("Vendor", server.Url("vendor.tar.gz")),
+                                      Src("Override", server.Url("emerging-dns.rules"))});
+  EXPECT_EQ(ReadFile(Work("lab", "suricata") / "emerging-dns.rules"), "local override\n");
+  EXPECT_TRUE(
+      log.Contains("[WARNING] suricata file emerging-dns.rules of source Override "
+                   "replaces the one of source Vendor"))
+      << log.Text();
+}
+
 TEST_F(SourceCacheTest, CacheKeepsConfiguredNamesAndPrunesTheRest) {
   SourceServer server;
   server.Put("dl", {.body = tutest::TarGz({{"rules/r1.rules", "r1\n"}})});
@@ -287,6 +421,49 @@ TEST_F(SourceCacheTest, AuthenticatedSources) {
   };
   storage::ProcessPolicyCache("hooked", {hooked}, opts);
   EXPECT_EQ(Names(Work("hooked", "suricata")), std::vector<std::string>{"hooked.rules"});
+}
+
+// A master key that cannot give the password back fails the download like
+// any other failure: the source keeps its last good copy and the error names
+// the source and the key file.
+TEST_F(SourceCacheTest, DamagedMasterKeyKeepsTheLastGoodCopy) {
+  struct Case {
+    std::string what;
+    std::function<void(const fs::path&)> damage;
+  } cases[] = {
+      {"missing", [](const fs::path& key) { fs::remove(key); }},
+      {"truncated", [](const fs::path& key) { WriteFile(key, ReadFile(key).substr(0, 40)); }},
+      {"not hex", [](const fs::path& key) { WriteFile(key, std::string(64, 'g')); }},
+      {"with a line end", [](const fs::path& key) { WriteFile(key, ReadFile(key) + "\n"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    tutest::TempDir root;
+    tu::SetPaths(tu::Paths(root.path()));
+    fs::create_directories(tu::GetPaths().VarDir());
+    auto enc = encryption::Encrypt("pa55");
+    ASSERT_TRUE(enc) << enc.error().What();
+    SourceServer server;
+    server.Put("basic.rules", {.body = "alert good\n",
+                               .need_header = "Authorization",
+                               .need_value = "Basic dXNlcjpwYTU1"});
+    Source basic = Src("Basic", server.Url("basic.rules"));
+    basic.AuthType = "basic";
+    basic.AuthUsername = "user";
+    basic.AuthEncPass = encryption::HexEncode(*enc);
+    storage::ProcessPolicyCache("lab", {basic});
+    ASSERT_TRUE(storage::CleanupWorkingFiles("lab"));
+
+    c.damage(tu::GetPaths().MasterKeyFile());
+    tutest::CaptureLog log;
+    storage::ProcessPolicyCache("lab", {basic});
+    EXPECT_EQ(ReadFile(Work("lab", "suricata") / "basic.rules"), "alert good\n");
+    EXPECT_TRUE(log.Contains("[ERROR] decrypting source file password for Basic:")) << log.Text();
+    EXPECT_TRUE(log.Contains("(master key file " + tu::GetPaths().MasterKeyFile().string() + ")"))
+        << log.Text();
+    EXPECT_TRUE(log.Contains("[WARNING] using the last good cached copy of source Basic"));
+    EXPECT_EQ(server.Hits("basic.rules"), 1);
+  }
 }
 
 TEST_F(SourceCacheTest, InputArchiveGivesOnlyRuleMembers) {
