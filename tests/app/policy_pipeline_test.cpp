@@ -4,7 +4,10 @@
 #include "app/policy_pipeline.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <chrono>
@@ -12,12 +15,14 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "helpers/paths.h"
 #include "storage/manage_policy.h"
 #include "support/capture_log.h"
 #include "support/private_root.h"
+#include "support/tar_gz.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -304,6 +309,54 @@ TEST_F(PolicyPipelineTest, FailingStepKeepsWhatWasAlreadyPublished) {
   EXPECT_FALSE(fs::exists(Working("suricata")));
   EXPECT_FALSE(fs::exists(Working("input")));
   EXPECT_FALSE(fs::exists(Working("suricata-output")));
+}
+
+// A source that cannot be put into the working folder (here: a full disk
+// while its cached archive is extracted) must not thin the published rule
+// set: the old one stays and the log says why.
+TEST_F(PolicyPipelineTest, IncompleteWorkingInputKeepsThePublishedRuleSet) {
+  std::string rules;
+  for (int sid = 1; sid <= 3000; ++sid)
+    rules +=
+        fmt::format("alert tcp any any -> any any (msg:\"rule {}\"; sid:{}; rev:1;)\n", sid, sid);
+  WriteFile(root_ / "sources/vendor.tar.gz", tutest::TarGz({{"rules/vendor.rules", rules}}));
+  // Without the vendor's rules this one alone would make a thinner rule set.
+  WriteFile(Config("local-suricata/local.rules"),
+            "alert tcp any any -> any any (msg:\"local\"; sid:99999; rev:1;)\n");
+  storage::PolicyCFG policy = Policy();
+  storage::Source source;
+  source.Name = "Vendor";
+  source.URL = "file://" + (root_ / "sources/vendor.tar.gz").string();
+  source.SourceType = "suricata";
+  policy.Sources.push_back(source);
+
+  ASSERT_TRUE(Run(policy).result.NewSuricata);
+  const std::string published = ReadFile(Files("suricata-rulesets/suricata.rules"));
+  ASSERT_GT(published.size(), 128u * 1024);
+
+  tutest::CaptureLog log;
+  app::PolicyOutcome out;
+  {
+    rlimit saved{};
+    ::getrlimit(RLIMIT_FSIZE, &saved);
+    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = saved;
+    limit.rlim_cur = 64 * 1024;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    out = app::ProcessPolicy(policy);
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, old_handler);
+  }
+  EXPECT_TRUE(out.status) << out.status.error().What();
+  EXPECT_FALSE(out.result.NewSuricata);
+  EXPECT_EQ(ReadFile(Files("suricata-rulesets/suricata.rules")), published);
+  EXPECT_TRUE(log.Contains("[ERROR] extracting rules: source Vendor contributes nothing"))
+      << log.Text();
+  EXPECT_TRUE(
+      log.Contains("[ERROR] not publishing suricata.rules for policy lab this run, the "
+                   "published copy stays: its working suricata files are incomplete "
+                   "(source Vendor: "))
+      << log.Text();
 }
 
 // A published file older than its age limit goes with its time-stamped
