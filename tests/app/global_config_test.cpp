@@ -10,10 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include "encryption/encryption.h"
 #include "helpers/download.h"
 #include "helpers/paths.h"
 #include "storage/document.h"
 #include "storage/manage_policy.h"
+#include "storage/sqliteStorage/orm.h"
 #include "support/capture_log.h"
 #include "support/temp_dir.h"
 
@@ -151,6 +153,57 @@ TEST_F(GlobalConfigTest, ABlankDocumentFileNameMeansTheDefaultName) {
   global.AutoUpdatePolicies.Filename = " \t";
   app::RefreshProcessSettings(global);
   EXPECT_EQ(app::DocumentFileName(), "db-config.yaml");
+}
+
+// A master key lost while encrypted passwords are stored: the run says that
+// they are unreadable now. With nothing stored, or the key in place, the
+// check is silent and creates nothing.
+TEST_F(GlobalConfigTest, MissingMasterKeyWithStoredSecretsIsAnError) {
+  struct Case {
+    std::string what;
+    bool stored, key_present, error;
+  } cases[] = {
+      {"stored secrets, key lost", true, false, true},
+      {"nothing stored, no key", false, false, false},
+      {"stored secrets, key present", true, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    tutest::TempDir root;
+    tu::SetPaths(tu::Paths(root.path()));
+    fs::create_directories(tu::GetPaths().VarDir());
+    sqliteStorage::SqliteDBPolicy& db = OpenDB();
+    const fs::path key = tu::GetPaths().MasterKeyFile();
+    if (c.stored) {
+      auto enc = encryption::Encrypt("pa55");
+      ASSERT_TRUE(enc) << enc.error().What();
+      storage::Source source;
+      source.Name = "Vendor";
+      source.URL = "https://rules.example/vendor.tar.gz";
+      source.AuthType = "basic";
+      source.AuthEncPass = encryption::HexEncode(*enc);
+      ASSERT_TRUE(sqliteStorage::Insert(db.DB(), source));
+    }
+    if (!c.key_present) fs::remove(key);
+    const std::string before = c.key_present ? ReadFile(key) : "";
+
+    tutest::CaptureLog log;
+    app::CheckMasterKey(db);
+    EXPECT_EQ(log.Contains("[ERROR] the master key file " + key.string() +
+                           " was missing and has been generated again: the encrypted passwords "
+                           "stored in the configuration can no longer be read and must be "
+                           "encrypted again"),
+              c.error)
+        << log.Text();
+    EXPECT_EQ(fs::exists(key), c.stored);
+    if (!c.error) {
+      EXPECT_FALSE(log.Contains("[ERROR]")) << log.Text();
+    }
+    if (c.key_present) {
+      EXPECT_EQ(ReadFile(key), before);
+    }
+    db_.reset();
+  }
 }
 
 }  // namespace
