@@ -47,7 +47,7 @@ class Sources {
  public:
   Sources() {
     server_.raw().Get(R"(/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
-      std::string body;
+      std::string body, type = "application/octet-stream";
       bool slow = false;
       {
         std::lock_guard lock(mu_);
@@ -58,9 +58,10 @@ class Sources {
         }
         body = it->second;
         slow = slow_.count(req.path) > 0;
+        if (auto t = types_.find(req.path); t != types_.end()) type = t->second;
       }
       if (slow) std::this_thread::sleep_for(std::chrono::seconds(3));
-      res.set_content(body, "application/octet-stream");
+      res.set_content(body, type);
     });
     server_.Start();
   }
@@ -69,6 +70,12 @@ class Sources {
     content_[path] = std::move(body);
     if (slow) slow_.insert(path);
   }
+  // Content served with status 200 and this Content-Type.
+  void SetTyped(const std::string& path, std::string body, std::string type) {
+    std::lock_guard lock(mu_);
+    content_[path] = std::move(body);
+    types_[path] = std::move(type);
+  }
   std::string Url(const std::string& path) const { return server_.Url(path); }
 
  private:
@@ -76,6 +83,7 @@ class Sources {
   std::mutex mu_;
   std::map<std::string, std::string> content_;
   std::set<std::string> slow_;
+  std::map<std::string, std::string> types_;
 };
 
 std::string PolicyDocument(const Sources& s) {
@@ -218,6 +226,34 @@ TEST_F(RunTest, RunOncePublishesOnlyWhatChanged) {
   EXPECT_EQ(ReadFile(Files("suricata-rulesets/suricata.rules")), Rule(1, "one") + Rule(3, "three"));
   EXPECT_NE(ReadFile(Files("intel-files/intel.dat")).find("5.6.7.8"), std::string::npos);
   EXPECT_EQ(ReadFile(Files("yara-rules/yara_rules.yar")), "rule other { condition: false }\n\n");
+}
+
+// A rule source that answers 200 with an error page instead of its archive
+// does not thin the published rule set: the last good copy is used and the
+// log names the source.
+TEST_F(RunTest, ErrorPageInPlaceOfRuleArchiveKeepsEveryRule) {
+  Import("lab", PolicyDocument(sources_));
+  auto first = Run({"-o"});
+  ASSERT_EQ(first.status, 0) << first.out << first.err;
+  const std::string published = ReadFile(Files("suricata-rulesets/suricata.rules"));
+  ASSERT_EQ(published, Rule(1, "one") + Rule(2, "two") + Rule(3, "three"));
+
+  sources_.SetTyped("/rules.tar.gz",
+                    "<!DOCTYPE html>\n<html><head><title>503</title></head>"
+                    "<body>Service temporarily unavailable</body></html>\n",
+                    "text/html; charset=utf-8");
+  auto second = Run({"-o"});
+  ASSERT_EQ(second.status, 0) << second.out << second.err;
+  EXPECT_EQ(ReadFile(Files("suricata-rulesets/suricata.rules")), published);
+  EXPECT_TRUE(Pushed(second.out).empty()) << second.out;
+  const std::string log = second.out + second.err;
+  EXPECT_NE(log.find("downloading source: rules\n Error: checking downloaded body: not a "
+                     "gzip-compressed tar archive"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("[WARNING] using the last good cached copy of source rules"),
+            std::string::npos)
+      << log;
 }
 
 // Starts the program in the background with its output going to `log`.
