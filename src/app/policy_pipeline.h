@@ -78,7 +78,11 @@ struct PolicyOutcome {
 // Intel: ", "merging YARA: ", "failed to cleanup old Suricata rulesets: ",
 // "failed to cleanup old Intel files: ", "failed to cleanup old YARA files: ".
 // The working folders are removed also when a step fails, so nothing of this
-// run is merged into the next one. The policy's integration states are not
+// run is merged into the next one. An output whose working folder lacks a
+// source that could not be put there (storage::SourceCacheReport) is not
+// built or published this run: its flag stays false, the published copy
+// stays, and an error says why; intel.dat is also held back when the held
+// rule set would have fed it extracted indicators. The policy's integration states are not
 // changed by this build.
 PolicyOutcome ProcessPolicy(storage::PolicyCFG& policy);
 
