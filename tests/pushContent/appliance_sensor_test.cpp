@@ -258,6 +258,14 @@ TEST_F(ApplianceSensorTest, BadCredentialsFilesAndHostsFailBeforeOrWithoutDelive
       << st.error().What();
   EXPECT_TRUE(api_.UploadsOf("malformed").empty());
 
+  storage::SensorCFG no_account = Cfg("noaccount");
+  no_account.Password.clear();
+  st = pushContent::NewSensor(no_account, Fast())->PushIntel(File("intel.dat", "x"));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().What(),
+            "push Intel failed: missing username or password for sensor: noaccount");
+  EXPECT_TRUE(api_.UploadsOf("").empty());
+
   st = pushContent::NewSensor(Cfg("missing"), Fast())->PushIntel((root_ / "nothing.dat").string());
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().What().starts_with("push Intel failed: opening ")) << st.error().What();

@@ -130,6 +130,10 @@ class ApplianceSensor final : public Sensor {
 
     auto password = encryption::ResolvePassword(cfg_.Password, cfg_.EncryptedPass);
     if (!password) return std::unexpected(password.error());
+    // Without an account the sensor can only refuse the upload.
+    if (cfg_.Username.empty() || password->empty())
+      return tu::Failf(tu::ErrorKind::InvalidInput, "missing username or password for sensor: {}",
+                       cfg_.Name);
     auto client = Client();
     if (!client) return std::unexpected(client.error());
 

@@ -19,10 +19,11 @@
 // names (GET, same authentication) until an answer without `Location`, or
 // until PushSettings::upload_wait_seconds polls have been made (at least
 // one), PushSettings::poll_interval apart; running out of polls is logged
-// and counts as success. Any other answer, a poll answered 400 or above, a
-// password that cannot be resolved or a client that cannot be built fails
-// the push. An `ip` holding an IPv6 address is written in brackets; an `ip`
-// of the form host:port or [v6]:port reaches a non-standard port.
+// and counts as success, as does a 202 without `Location`. Any other answer, a poll answered 400 or
+// above, a password that cannot be resolved or a client that cannot be built fails the push, and so
+// does a sensor without `username` or without a password (nothing is sent then). An `ip` holding an
+// IPv6 address is written in brackets; an `ip` of the form host:port or [v6]:port reaches a
+// non-standard port.
 //
 // The client is built on first use and kept for the object's life; it
 // retries as PushSettings says and traces with PushSettings::debug, never
