@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds the release configuration and runs the program's main job once on a
 # private root: a demo policy whose sources are local files (file:// URLs),
-# so no internet is needed. Shows where the published files are.
+# so no internet is needed, and whose one sensor is this machine (a
+# "localhost" sensor with destinations under the private root). Shows the
+# published files and the files delivered to the sensor.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
@@ -22,7 +24,9 @@ mkdir -p "$TESSARINE_UPDATE_ROOT" "$sources"
 tar -czf "$sources/demo.rules.tar.gz" -C packaging/demo rules
 cp packaging/demo/intel/demo-feed.intel packaging/demo/input/demo_internal_nets.tsv \
    packaging/demo/yara/demo.yar "$sources/"
-sed "s|@SOURCES@|$sources|g" packaging/demo/demo-policy.yaml.in >"$sources/demo-policy.yaml"
+sensor="$TESSARINE_UPDATE_ROOT/sensor"
+sed -e "s|@SOURCES@|$sources|g" -e "s|@SENSOR@|$sensor|g" \
+  packaging/demo/demo-policy.yaml.in >"$sources/demo-policy.yaml"
 
 # The recommended filter files, as a package installs them.
 recommended="$TESSARINE_UPDATE_ROOT/opt/tessarine-update/tessarine-recommended"
@@ -42,3 +46,7 @@ echo "== One run for the demo policy"
 echo
 echo "== Published files"
 find "$TESSARINE_UPDATE_ROOT/var/tessarine-update/files/demo" -type f | sort
+
+echo
+echo "== Delivered to the sensor demo-sensor ($sensor)"
+if [ -d "$sensor" ]; then find "$sensor" -type f | sort; else echo "(nothing delivered)"; fi

@@ -1,37 +1,96 @@
 // Deployment of a run's results: every policy is processed in turn, its
 // integration states are stored, and each new output whose push switch is on
-// is handed over for pushing.
+// is pushed to the sensors the policy lists, content kind by content kind
+// (package bundle, intel, Suricata files, input files), at most
+// parallel_push_limit sensors at a time. Each kind's group of pushes is
+// waited for before the next kind starts.
 //
-// Delivery to sensors and to the Zarvex management server is not part of this
-// build: for each output that would be pushed an INFO line says that the push
-// is not available yet, and nothing claims it was delivered. Presigned links
-// and knowledge-base cards likewise are only reported as not available.
+// One sensor's failure affects only that sensor and that file: it is logged
+// with the sensor's name and the other sensors and kinds go on. At the end of
+// each policy a deployment summary gives one line per sensor and kind:
+// pushed, failed (with the reason) or skipped (with why).
 //
-// Thread use: on the run cycle's thread; policies are handled one after
-// another.
+// Not part of this build: delivery through the Zarvex management server
+// (DeployZarvexPolicy does nothing; sensors marked `zarvex` are skipped with
+// a line saying so) and presigned links with knowledge-base cards (reported
+// as not available).
+//
+// Thread use: called on the run cycle's thread; the pushes of one kind run on
+// worker threads that share only read-only data. Policies are deployed one
+// after another.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "helpers/error.h"
+#include "pushContent/sensor.h"
 #include "storage/config_records.h"
 #include "storage/manage_policy.h"
 
 namespace app {
 
+// What deployment needs from the run, read once at its start and passed down.
+struct DeploySettings {
+  pushContent::PushSettings push;
+  // Sensors pushed to at once; negative: no limit. Zero is not usable and is
+  // read as 1 (with a warning) by DeploySettingsFromRun.
+  int64_t parallel_push_limit = 10;
+  // -b: the package bundle is the only kind pushed.
+  bool force_build = false;
+};
+
+// The settings of the current run: -d, -v, the global upload_wait_seconds
+// and parallel_push_limit. A limit of 0 logs a warning and becomes 1.
+DeploySettings DeploySettingsFromRun();
+
+// Runs task(0) .. task(count - 1), starting them in index order with at most
+// `limit` running at once (all at once when `limit` is negative; 0 counts as
+// 1), and returns when all have ended. An exception escaping a task is
+// logged and ends only that task.
+void RunPushGroup(size_t count, int64_t limit, const std::function<void(size_t)>& task);
+
 // Processes and deploys the named policies (all when `names` is empty), in
 // order. A failing policy pipeline is logged ("failed to process policy:
 // <name> <cause>") and the outputs it published before failing are still
-// handed over; a failure to store the integration states is logged and
-// deployment goes on. Error: "failed to get Policies: <cause>" when the
-// policies cannot be read.
+// pushed; a failure to store the integration states is logged and deployment
+// goes on. Error: "failed to get Policies: <cause>" when the policies cannot
+// be read. The first form reads its settings with DeploySettingsFromRun.
 tu::Status ProcessandDeployPolicies(storage::ManagePolicy& db,
                                     const std::vector<std::string>& names);
+tu::Status ProcessandDeployPolicies(storage::ManagePolicy& db,
+                                    const std::vector<std::string>& names,
+                                    const DeploySettings& settings);
 
-// Logs, for each new output of `result` whose push switch is on, that its
-// push is not available yet; or "Push content is not enabled for <name>" when
-// every switch is off.
-void DeployPolicy(const storage::PolicyCFG& policy, const storage::BuildResult& result);
+// Delivery through the Zarvex management server is not part of this build:
+// does nothing, logs nothing and succeeds.
+tu::Status DeployZarvexPolicy(const storage::PolicyCFG& policy, const storage::BuildResult& result);
+
+// Pushes the new outputs of `result` to the sensors the policy lists (see
+// above), then logs the deployment summary. Every push failure is logged
+// where it happens; the status is always success.
+tu::Status DeployPolicy(const storage::PolicyCFG& policy, const storage::BuildResult& result,
+                        const DeploySettings& settings);
+
+// What is already published for the policy, every existing file marked new:
+// the input files of files/P/input-files (statefile.json excepted),
+// files/P/intel-files/intel.dat, files/P/suricata-rulesets/suricata.rules,
+// the four Suricata configuration files of configs/P, and the package bundle
+// (files/P/package-bundle/<bundle_name> when package management is enabled,
+// else configs/P/local-bundle/<bundle_name>). The YARA file is not included.
+// Error: "failed listing Published Input files: <cause>".
+tu::Result<storage::BuildResult> PublishedResult(const storage::PolicyCFG& policy);
+
+// -f: pushes what is already published for each named policy, in order,
+// without processing. A policy whose push switches (input, intel, suricata,
+// suricata_configs, package_bundle) are all off logs "Push content is not
+// enabled for <name>" and ends the operation. Errors: "failed to get
+// policies: <cause>", "failed listing Published Input files: <cause>". The
+// first form reads its settings with DeploySettingsFromRun.
+tu::Status ForceDeployPolicy(storage::ManagePolicy& db, const std::vector<std::string>& names);
+tu::Status ForceDeployPolicy(storage::ManagePolicy& db, const std::vector<std::string>& names,
+                             const DeploySettings& settings);
 
 }  // namespace app

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "app/deploy.h"
 #include "app/global_config.h"
 #include "app/heap_pages.h"
 #include "app/options.h"
@@ -210,7 +211,8 @@ int ForceDeploy(const Invocation& inv) {
     return 1;
   }
   helpers::Info("Force Pushing existing content to policy: {}\n", ListText(inv.plain));
-  return NotAvailable("forced push");
+  helpers::LogError("failed to push to Policy:", ForceDeployPolicy(*inv.db, inv.plain));
+  return 0;
 }
 
 // Rules 6 and 8: the service loop (and web server), for the plain arguments

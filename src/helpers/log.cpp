@@ -39,6 +39,10 @@ struct LoggerState {
   std::mutex colors_mu;
   std::shared_ptr<const ColorMap> colors;
 
+  // Whole lines on the terminal: lines of threads that log at once (the
+  // pushes to several sensors) never mix or overwrite one another.
+  std::mutex term_mu;
+
   RotatingFile file;
 };
 
@@ -143,7 +147,11 @@ void Log(Level level, std::string_view message) {
 
   const bool to_err = level == Level::Error || level == Level::Fatal;
   int fd = to_err ? s.err_fd.load() : s.out_fd.load();
-  tu::Status term = WriteFd(fd, term_color ? colored : plain);
+  tu::Status term;
+  {
+    std::lock_guard lock(s.term_mu);
+    term = WriteFd(fd, term_color ? colored : plain);
+  }
   tu::Status file;
   if (s.file.IsOpen()) file = s.file.Write(file_color ? colored : plain);
 

@@ -33,6 +33,13 @@ struct PushSettings {
   int64_t upload_wait_seconds = 60;
   // Pause between two status polls.
   std::chrono::milliseconds poll_interval{1000};
+  // Retries of the HTTP client of API sensors: a request that got no answer,
+  // or an answer of 400 or above other than 401, is sent again up to
+  // `http_retries` times, waiting retry_wait_min doubled per attempt, at most
+  // retry_wait_max.
+  int http_retries = 3;
+  std::chrono::milliseconds retry_wait_min{5000};
+  std::chrono::milliseconds retry_wait_max{20000};
 };
 
 class Sensor {
@@ -70,5 +77,9 @@ struct SensorKind {
 // record; an unknown or empty type gets the no-op sensor, which logs a
 // warning naming the sensor for every operation and succeeds.
 std::unique_ptr<Sensor> NewSensor(const storage::SensorCFG& cfg, const PushSettings& settings);
+
+// Whether a kind is registered for `type` (otherwise NewSensor gives the
+// no-op sensor).
+bool IsKnownSensorType(std::string_view type);
 
 }  // namespace pushContent

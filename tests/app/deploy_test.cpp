@@ -1,9 +1,15 @@
-// Deployment of a run's results: policies processed in turn, integration
-// states stored, and each new output whose push switch is on reported as not
-// pushable yet (delivery is not part of this build).
+// Deployment of a run's results: policies processed in turn, their states
+// stored, new content pushed kind by kind to the listed sensors (at most
+// parallel_push_limit at once), failures kept to their sensor, a summary per
+// policy, and -f pushing what is already published.
 #include "app/deploy.h"
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,11 +17,13 @@
 #include <gtest/gtest.h>
 
 #include "helpers/paths.h"
+#include "support/appliance_stand_in.h"
 #include "support/capture_log.h"
 #include "support/private_root.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
+using tutest::ReadFile;
 using tutest::WriteFile;
 
 namespace {
@@ -73,74 +81,284 @@ storage::PolicyCFG Policy(const std::string& name) {
   return p;
 }
 
+storage::SensorCFG Sensor(const std::string& name, const std::string& type) {
+  storage::SensorCFG s;
+  s.Name = name;
+  s.Type = type;
+  s.Suricata = s.SuricataConfigs = s.Intel = s.Input = s.Bundle = true;
+  return s;
+}
+
+// A local sensor whose destinations lie under `dir`/<name>.
+storage::SensorCFG Local(const std::string& name, const fs::path& dir) {
+  storage::SensorCFG s = Sensor(name, "localhost");
+  s.IntelPath = (dir / name / "intel.dat").string();
+  s.InputPath = (dir / name / "input").string();
+  s.SuricataPath = (dir / name / "suricata.rules").string();
+  s.SuricataConfigPath = (dir / name / "suricata").string();
+  return s;
+}
+
+storage::SensorCFG Appliance(const std::string& name, const tutest::ApplianceStandIn& api) {
+  storage::SensorCFG s = Sensor(name, "physical");
+  s.IP = api.Host();
+  s.Username = name;
+  s.Password = "secret";
+  s.IgnoreTLS = true;
+  return s;
+}
+
+app::DeploySettings Fast(int64_t limit = 10) {
+  app::DeploySettings s;
+  s.parallel_push_limit = limit;
+  s.push.poll_interval = std::chrono::milliseconds(1);
+  s.push.http_retries = 1;
+  s.push.retry_wait_min = std::chrono::milliseconds(1);
+  s.push.retry_wait_max = std::chrono::milliseconds(1);
+  return s;
+}
+
 class DeployTest : public ::testing::Test {
  protected:
+  // A published file under the private root.
+  std::string Published(const std::string& rel, const std::string& content) {
+    WriteFile(root_ / "published" / rel, content);
+    return (root_ / "published" / rel).string();
+  }
+
   tutest::PrivateRoot root_;
 };
 
-TEST_F(DeployTest, NewOutputsWithTheirSwitchOnAreReported) {
-  storage::PolicyCFG p = Policy("lab");
-  storage::BuildResult r;
-  r.PolicyName = "lab";
-  r.NewIntel = true;
-  r.IntelPath = "/f/intel.dat";
-  r.NewSuricata = true;
-  r.SuricataPath = "/f/suricata.rules";
-  r.NewSuricataThreshold = true;
-  r.SuricataThresholdPath = "/c/threshold.config";
-  r.SuricataYamlPath = "/c/suricata.yaml";
-  r.NewYaraSource = true;
-  r.YaraSourcePath = "/f/yara_rules.yar";
-  r.InputList = {"/f/a.tsv", "/f/b.tsv"};
+// The largest number of intervals [start, end] that overlap at one moment.
+size_t MaxOverlap(const std::vector<tutest::ApplianceStandIn::Upload>& uploads) {
+  std::vector<std::pair<tutest::ApplianceStandIn::Clock::time_point, int>> events;
+  for (const auto& u : uploads) {
+    events.emplace_back(u.start, +1);
+    events.emplace_back(u.end, -1);
+  }
+  // At equal times an end comes before a start.
+  std::sort(events.begin(), events.end());
+  int now = 0, most = 0;
+  for (const auto& [t, d] : events) most = std::max(most, now += d);
+  return static_cast<size_t>(most);
+}
 
+TEST_F(DeployTest, TwelveSensorsAtMostTenAtOnceAndEachKindAfterTheLastEnded) {
+  tutest::ApplianceStandIn api;
+  api.Start();
+  storage::PolicyCFG p = Policy("fleet");
+  p.PushContent.Intel = p.PushContent.Suricata = p.PushContent.Input = true;
+  for (int i = 0; i < 12; ++i) {
+    const std::string name = "s" + std::to_string(i);
+    api.Set(name, {.status = 200, .delay = std::chrono::milliseconds(300)});
+    p.Sensors.push_back(Appliance(name, api));
+  }
+  storage::BuildResult r;
+  r.NewIntel = true;
+  r.IntelPath = Published("intel.dat", "intel");
+  r.NewSuricata = true;
+  r.SuricataPath = Published("suricata.rules", "rules");
+  r.InputList = {Published("nets.tsv", "nets")};
+
+  tutest::CaptureLog log;
+  ASSERT_TRUE(app::DeployPolicy(p, r, Fast(10)));
+
+  // Uploads by kind, in push order.
+  const char* kinds[] = {"/api/bro/intel", "/api/suricata/ruleset", "/api/bro/input/nets.tsv"};
+  std::vector<std::vector<tutest::ApplianceStandIn::Upload>> by_kind(3);
+  for (const auto& u : api.Uploads()) {
+    for (int k = 0; k < 3; ++k) {
+      if (u.path == kinds[k]) by_kind[k].push_back(u);
+    }
+  }
+  for (int k = 0; k < 3; ++k) {
+    SCOPED_TRACE(kinds[k]);
+    ASSERT_EQ(by_kind[k].size(), 12u);
+    const size_t overlap = MaxOverlap(by_kind[k]);
+    EXPECT_LE(overlap, 10u);
+    EXPECT_GT(overlap, 1u) << "pushes of one kind run side by side";
+    if (k == 0) continue;
+    auto last_end =
+        std::max_element(by_kind[k - 1].begin(), by_kind[k - 1].end(), [](auto& a, auto& b) {
+          return a.end < b.end;
+        })->end;
+    for (const auto& u : by_kind[k]) EXPECT_GT(u.start, last_end);
+  }
+  EXPECT_TRUE(log.Contains("Deployment summary: sensor s11: input files (1): pushed"));
+}
+
+TEST_F(DeployTest, PushGroupLimitIsHonouredAndReached) {
   struct Case {
-    const char* name;
-    storage::PushEnabled push;
-    std::vector<std::string> present;
-    std::vector<std::string> absent;
+    int64_t limit;
+    size_t count;
+    int expected;  // most tasks running at once
   };
-  auto push = [](bool intel, bool suricata, bool configs, bool input, bool yara) {
-    storage::PushEnabled e;
-    e.Intel = intel;
-    e.Suricata = suricata;
-    e.SuricataConfigs = configs;
-    e.Input = input;
-    e.YARASource = yara;
-    return e;
-  };
-  const Case cases[] = {
-      {"all off",
-       push(false, false, false, false, false),
-       {"Push content is not enabled for lab"},
-       {"Push of", "Finished Process and Deploy"}},
-      {"intel and input",
-       push(true, false, false, true, false),
-       {"Push of intel file /f/intel.dat for policy lab is not available yet",
-        "Push of input file /f/a.tsv", "Push of input file /f/b.tsv",
-        "  **** Finished Process and Deploy for policy: lab **"},
-       {"suricata.rules", "threshold.config", "yara_rules.yar", "not enabled"}},
-      {"Suricata files and YARA",
-       push(false, true, true, false, true),
-       {"Push of Suricata rule set /f/suricata.rules",
-        "Push of Suricata configuration file /c/threshold.config", "Push of YARA file"},
-       {"suricata.yaml", "intel.dat", "a.tsv"}},
-  };
+  const Case cases[] = {{-1, 12, 12}, {0, 5, 1}, {3, 7, 3}, {10, 4, 4}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    p.PushContent = c.push;
-    tutest::CaptureLog log;
-    app::DeployPolicy(p, r);
-    for (const auto& text : c.present)
-      EXPECT_TRUE(log.Contains(text)) << text << "\n" << log.Text();
-    for (const auto& text : c.absent) EXPECT_FALSE(log.Contains(text)) << text;
+    SCOPED_TRACE(c.limit);
+    std::mutex mu;
+    std::condition_variable cv;
+    int started = 0, running = 0, most = 0;
+    std::vector<size_t> order;
+    app::RunPushGroup(c.count, c.limit, [&](size_t i) {
+      std::unique_lock lock(mu);
+      order.push_back(i);
+      ++started;
+      most = std::max(most, ++running);
+      cv.notify_all();
+      // Hold the slot until as many tasks as may run at once have started.
+      cv.wait_for(lock, std::chrono::seconds(5), [&] { return started >= c.expected; });
+      --running;
+    });
+    EXPECT_EQ(most, c.expected);
+    EXPECT_EQ(order.size(), c.count);
   }
 }
 
-TEST_F(DeployTest, EveryPolicyIsProcessedAndItsStatesStored) {
+TEST_F(DeployTest, OneSensorsFailureStaysWithItAndTheSummaryNamesEveryOutcome) {
+  tutest::ApplianceStandIn api;
+  api.Set("refusing", {.status = 401, .body = "who?"});
+  api.Start();
+  tutest::ApplianceStandIn dead;
+  dead.Start();
+  const std::string dead_host = dead.Host();
+  dead.Stop();
+
+  const fs::path sensors = root_ / "sensors";
+  storage::PolicyCFG p = Policy("lab");
+  p.PushContent.Intel = p.PushContent.Input = true;
+  p.Sensors = {Appliance("good", api), Appliance("refusing", api), Local("local", sensors)};
+  storage::SensorCFG broken_local = Local("broken", sensors);
+  fs::create_directories(broken_local.IntelPath);  // a folder where the file should go
+  p.Sensors.push_back(broken_local);
+  storage::SensorCFG no_password = Appliance("nopass", api);
+  no_password.Password.clear();
+  no_password.EncryptedPass = "not hex";
+  p.Sensors.push_back(no_password);
+  storage::SensorCFG gone = Appliance("gone", api);
+  gone.IP = dead_host;
+  p.Sensors.push_back(gone);
+  p.Sensors.push_back(Sensor("odd", "Physical"));
+  storage::SensorCFG managed = Local("managed", sensors);
+  managed.Zarvex = true;
+  p.Sensors.push_back(managed);
+  storage::SensorCFG no_intel = Local("nointel", sensors);
+  no_intel.Intel = false;
+  p.Sensors.push_back(no_intel);
+
+  storage::BuildResult r;
+  r.NewIntel = true;
+  r.IntelPath = Published("intel.dat", "fresh intel");
+  r.InputList = {Published("a.tsv", "a"), Published("b.tsv", "b")};
+  WriteFile(sensors / "local/intel.dat", "old intel");
+
+  tutest::CaptureLog log;
+  ASSERT_TRUE(app::DeployPolicy(p, r, Fast()));
+  const std::string text = log.Text();
+
+  EXPECT_EQ(ReadFile(sensors / "local/intel.dat"), "fresh intel");
+  EXPECT_EQ(ReadFile(sensors / "local/input/b.tsv"), "b");
+  EXPECT_EQ(ReadFile(sensors / "nointel/input/a.tsv"), "a");
+  EXPECT_FALSE(fs::exists(sensors / "nointel/intel.dat"));
+  EXPECT_FALSE(fs::exists(sensors / "managed"));
+  EXPECT_EQ(api.UploadsOf("good").size(), 3u);
+  EXPECT_TRUE(api.UploadsOf("nopass").empty());
+
+  const std::vector<std::string> lines = {
+      "Push Intel file failed for sensor: refusing push Intel failed: upload failed, Status "
+      "code: 401\n who?",
+      "Push Intel file failed for sensor: broken copy Intel failed: error renaming file: ",
+      "Push Intel file failed for sensor: nopass push Intel failed: decoding hex: ",
+      "Push Intel file failed for sensor: gone push Intel failed: file upload failed: PUT",
+      "Push Input files failed for sensor: refusing push Input failed: upload failed",
+      "[WARNING] NoopSensor: odd",
+      "  **** Finished pushing Intel for policy: lab **",
+      "  **** Finished deploying for policy: lab **",
+      "Deployment summary: sensor good: intel: pushed",
+      "Deployment summary: sensor good: input files (2): pushed",
+      "Deployment summary: sensor refusing: intel: FAILED: push Intel failed: upload failed, "
+      "Status code: 401",
+      "Deployment summary: sensor refusing: input files (2): FAILED: 2 of 2 files failed; first: ",
+      "Deployment summary: sensor broken: intel: FAILED: copy Intel failed: error renaming file",
+      "Deployment summary: sensor broken: input files (2): pushed",
+      "Deployment summary: sensor nopass: intel: FAILED: push Intel failed: decoding hex",
+      "Deployment summary: sensor gone: intel: FAILED: push Intel failed: file upload failed",
+      "Deployment summary: sensor local: intel: pushed",
+      "Deployment summary: sensor odd: intel: skipped (unknown sensor type \"Physical\")",
+      "Deployment summary: sensor managed: intel: skipped (Zarvex managed)",
+      "Deployment summary: sensor nointel: intel: skipped (sensor's intel switch is off)",
+      "Deployment summary: sensor nointel: input files (2): pushed",
+  };
+  for (const auto& line : lines)
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+  // The skipping line once per kind for the managed sensor; the no-op
+  // warning once per push to the odd one (intel, then two input files).
+  auto count = [&](const std::string& s) {
+    size_t n = 0;
+    for (size_t at = text.find(s); at != std::string::npos; at = text.find(s, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("skipping - Zarvex managed sensors no longer need to be listed in the "
+                  "inventory"),
+            2u);
+  EXPECT_EQ(count("NoopSensor: odd"), 3u);
+}
+
+TEST_F(DeployTest, SuricataFilesFollowTheirSwitchesAndSayWhatIsNotNew) {
+  const fs::path sensors = root_ / "sensors";
+  storage::PolicyCFG p = Policy("lab");
+  p.Sensors = {Local("one", sensors), Local("two", sensors)};
+  p.Sensors[1].SuricataConfigs = false;
+  storage::BuildResult r;
+  r.SuricataPath = Published("suricata.rules", "rules");
+  r.NewSuricataYaml = true;
+  r.SuricataYamlPath = Published("configs/suricata.yaml", "yaml");
+  r.SuricataThresholdPath = Published("configs/threshold.config", "threshold");
+
+  auto count = [](const std::string& text, const std::string& s) {
+    size_t n = 0;
+    for (size_t at = text.find(s); at != std::string::npos; at = text.find(s, at + 1)) ++n;
+    return n;
+  };
+
+  // The rule set alone is switched on and is not new: each sensor's task
+  // says so; the configuration files produce no line.
+  p.PushContent.Suricata = true;
+  {
+    tutest::CaptureLog log;
+    ASSERT_TRUE(app::DeployPolicy(p, r, Fast()));
+    EXPECT_EQ(
+        count(log.Text(), "Does not exists or No new suricata.rules to deploy for policy: lab"),
+        2u);
+    EXPECT_FALSE(log.Contains("suricata.yaml")) << log.Text();
+    EXPECT_TRUE(log.Contains("Deployment summary: no new content for any sensor"));
+  }
+  // With the configuration files on, the new suricata.yaml reaches the
+  // sensor that takes configuration files.
+  p.PushContent.SuricataConfigs = true;
+  r.NewSuricata = true;
+  tutest::CaptureLog log;
+  ASSERT_TRUE(app::DeployPolicy(p, r, Fast()));
+  EXPECT_EQ(ReadFile(sensors / "one/suricata.rules"), "rules");
+  EXPECT_EQ(ReadFile(sensors / "one/suricata/suricata.yaml"), "yaml");
+  EXPECT_EQ(ReadFile(sensors / "two/suricata.rules"), "rules");
+  EXPECT_FALSE(fs::exists(sensors / "two/suricata/suricata.yaml"));
+  EXPECT_FALSE(fs::exists(sensors / "one/suricata/threshold.config"));
+  EXPECT_EQ(
+      count(log.Text(), "Does not exists or No new threshold.config to deploy for policy: lab"),
+      2u);
+  EXPECT_TRUE(log.Contains("Push Suricata for sensor: two"));
+  EXPECT_TRUE(log.Contains(
+      "Deployment summary: sensor two: suricata.yaml: skipped (sensor's suricata_configs switch "
+      "is off)"));
+}
+
+TEST_F(DeployTest, PoliciesAreProcessedDeployedAndTheirStatesStoredEvenWhenStoringFails) {
   const auto& paths = tu::GetPaths();
   FakeDB db;
   db.policies = {Policy("alpha"), Policy("beta"), Policy("bad/name")};
   db.policies[0].PushContent.Intel = true;
+  db.policies[0].Sensors = {Local("here", root_ / "sensors")};
   WriteFile(paths.PolicyConfigDir("alpha") / "local-intel/feed.intel",
             "#fields\tindicator\tindicator_type\n1.2.3.4\tIntel::ADDR\n");
   WriteFile(paths.PolicyConfigDir("beta") / "local-intel/feed.intel",
@@ -148,30 +366,94 @@ TEST_F(DeployTest, EveryPolicyIsProcessedAndItsStatesStored) {
   db.save_error = tu::Error("database is locked");
 
   tutest::CaptureLog log;
-  ASSERT_TRUE(app::ProcessandDeployPolicies(db, {}));
+  ASSERT_TRUE(app::ProcessandDeployPolicies(db, {}, Fast()));
   EXPECT_EQ(db.get_calls.front(), std::nullopt);
   EXPECT_EQ(db.saved, (std::vector<std::string>{"alpha", "beta", "bad/name"}));
-  const std::string intel = (paths.PolicyFilesDir("alpha") / "intel-files/intel.dat").string();
-  EXPECT_TRUE(log.Contains("Push of intel file " + intel)) << log.Text();
+  EXPECT_TRUE(log.Contains("saving integration states for policy alpha: database is locked"));
+  // Deployment went on after the failed store.
+  EXPECT_EQ(ReadFile(root_ / "sensors/here/intel.dat"),
+            ReadFile(paths.PolicyFilesDir("alpha") / "intel-files/intel.dat"));
+  EXPECT_TRUE(log.Contains("  **** Finished Process and Deploy for policy: alpha **"));
   EXPECT_TRUE(log.Contains("Push content is not enabled for beta"));
   EXPECT_TRUE(fs::exists(paths.PolicyFilesDir("beta") / "intel-files/intel.dat"));
   EXPECT_TRUE(log.Contains("failed to process policy: bad/name invalid policy name"));
-  EXPECT_TRUE(log.Contains("saving integration states for policy beta: database is locked"));
 
   // Only the named policy, and nothing new the second time.
+  fs::remove(root_ / "sensors/here/intel.dat");
   tutest::CaptureLog again;
-  ASSERT_TRUE(app::ProcessandDeployPolicies(db, {"alpha"}));
+  ASSERT_TRUE(app::ProcessandDeployPolicies(db, {"alpha"}, Fast()));
   EXPECT_EQ(db.get_calls.back(), std::vector<std::string>{"alpha"});
-  EXPECT_FALSE(again.Contains("Push of"));
+  EXPECT_TRUE(again.Contains("Does not exists or No new Intel files to deploy for policy: alpha"));
+  EXPECT_FALSE(fs::exists(root_ / "sensors/here/intel.dat"));
   EXPECT_FALSE(again.Contains("beta"));
 }
 
 TEST_F(DeployTest, UnreadablePoliciesAreAnError) {
   FakeDB db;
   db.get_error = tu::Error("no policy exists");
-  auto st = app::ProcessandDeployPolicies(db, {});
+  auto st = app::ProcessandDeployPolicies(db, {}, Fast());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().What(), "failed to get Policies: no policy exists");
+  st = app::ForceDeployPolicy(db, {"x"}, Fast());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().What(), "failed to get policies: no policy exists");
+}
+
+TEST_F(DeployTest, ForcePushesWhatIsPublishedAndStopsAtAPolicyWithEveryPushOff) {
+  const auto& paths = tu::GetPaths();
+  const fs::path sensors = root_ / "sensors";
+  FakeDB db;
+  db.policies = {Policy("off"), Policy("lab")};
+  storage::PolicyCFG& lab = db.policies[1];
+  lab.PushContent.Intel = lab.PushContent.Input = lab.PushContent.Suricata = true;
+  lab.PushContent.SuricataConfigs = true;
+  lab.Sensors = {Local("here", sensors)};
+  const fs::path files = paths.PolicyFilesDir("lab");
+  WriteFile(files / "intel-files/intel.dat", "published intel");
+  WriteFile(files / "input-files/nets.tsv", "nets");
+  WriteFile(files / "input-files/statefile.json", "[]");
+  WriteFile(paths.PolicyConfigDir("lab") / "threshold.config", "threshold");
+
+  {
+    tutest::CaptureLog log;
+    ASSERT_TRUE(app::ForceDeployPolicy(db, {"off", "lab"}, Fast()));
+    EXPECT_TRUE(log.Contains("Push content is not enabled for off"));
+    EXPECT_FALSE(log.Contains("policy: lab"));
+    EXPECT_FALSE(fs::exists(sensors / "here"));
+  }
+
+  tutest::CaptureLog log;
+  ASSERT_TRUE(app::ForceDeployPolicy(db, {"lab"}, Fast()));
+  EXPECT_EQ(ReadFile(sensors / "here/intel.dat"), "published intel");
+  EXPECT_EQ(ReadFile(sensors / "here/input/nets.tsv"), "nets");
+  EXPECT_FALSE(fs::exists(sensors / "here/input/statefile.json"));
+  EXPECT_EQ(ReadFile(sensors / "here/suricata/threshold.config"), "threshold");
+  EXPECT_FALSE(fs::exists(sensors / "here/suricata.rules"));
+  EXPECT_TRUE(log.Contains("Does not exists or No new suricata.rules to deploy for policy: lab"));
+  EXPECT_TRUE(log.Contains("  **** Finished Process and Deploy for policy: lab **"));
+}
+
+TEST_F(DeployTest, PublishedResultTakesTheBundleFromWherePackageManagementPutsIt) {
+  const auto& paths = tu::GetPaths();
+  storage::PolicyCFG p = Policy("lab");
+  p.PackageManagement.BundleName = "tessarine.bundle";
+  WriteFile(paths.PolicyConfigDir("lab") / "local-bundle/tessarine.bundle", "local");
+
+  auto r = app::PublishedResult(p);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->NewPackage);
+  EXPECT_EQ(r->PackagePath,
+            (paths.PolicyConfigDir("lab") / "local-bundle/tessarine.bundle").string());
+  EXPECT_FALSE(r->NewIntel);
+  EXPECT_FALSE(r->NewYaraSource);
+  EXPECT_TRUE(r->InputList.empty());
+
+  p.PackageManagement.Enabled = true;
+  r = app::PublishedResult(p);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->NewPackage);
+  EXPECT_EQ(r->PackagePath,
+            (paths.PolicyFilesDir("lab") / "package-bundle/tessarine.bundle").string());
 }
 
 }  // namespace

@@ -116,7 +116,12 @@ std::string PolicyDocument(const Sources& s) {
          "  intel: true\n"
          "  suricata: true\n"
          "  input: true\n"
-         "  yara_source: true\n";
+         "  yara_source: true\n"
+         // A sensor of no known kind: every push to it is logged and does
+         // nothing, which shows what a run pushes.
+         "sensors:\n"
+         "- name: watcher\n"
+         "  type: none\n";
 }
 
 class RunTest : public ::testing::Test {
@@ -158,11 +163,12 @@ class RunTest : public ::testing::Test {
     return n;
   }
 
-  // The outputs a run reported for pushing, by kind.
+  // The outputs a run pushed to the sensor, by kind (the YARA file goes to
+  // no listed sensor).
   static std::vector<std::string> Pushed(const std::string& out) {
     std::vector<std::string> kinds;
-    for (const char* kind : {"Suricata rule set", "intel file", "input file", "YARA file"}) {
-      if (out.find(std::string("Push of ") + kind + " ") != std::string::npos)
+    for (const char* kind : {"Suricata", "Intel", "Input files"}) {
+      if (out.find(std::string("Push ") + kind + " for sensor: watcher") != std::string::npos)
         kinds.push_back(kind);
     }
     return kinds;
@@ -177,8 +183,7 @@ TEST_F(RunTest, RunOncePublishesOnlyWhatChanged) {
 
   auto first = Run({"-o"});
   ASSERT_EQ(first.status, 0) << first.out << first.err;
-  EXPECT_EQ(Pushed(first.out), (std::vector<std::string>{"Suricata rule set", "intel file",
-                                                         "input file", "YARA file"}))
+  EXPECT_EQ(Pushed(first.out), (std::vector<std::string>{"Suricata", "Intel", "Input files"}))
       << first.out;
   EXPECT_EQ(ReadFile(Files("suricata-rulesets/suricata.rules")),
             Rule(1, "one") + Rule(2, "two") + Rule(3, "three"));
@@ -205,16 +210,14 @@ TEST_F(RunTest, RunOncePublishesOnlyWhatChanged) {
   const Change changes[] = {
       {"policy disable.conf",
        [&] { WriteFile(disable, ReadFile(disable) + "\n2\n"); },
-       {"Suricata rule set"}},
+       {"Suricata"}},
       {"intel source",
        [&] {
          sources_.Set("/feed.intel",
                       "#fields\tindicator\tindicator_type\tmeta.source\n5.6.7.8\tIntel::ADDR\tf\n");
        },
-       {"intel file"}},
-      {"YARA source",
-       [&] { sources_.Set("/demo.yar", "rule other { condition: false }\n"); },
-       {"YARA file"}},
+       {"Intel"}},
+      {"YARA source", [&] { sources_.Set("/demo.yar", "rule other { condition: false }\n"); }, {}},
   };
   for (const auto& c : changes) {
     SCOPED_TRACE(c.name);

@@ -1,0 +1,51 @@
+// Sensors of type "localhost": the content is copied on the machine that
+// runs this program.
+//
+// Destinations come from the sensor record:
+//
+//   PushIntel     intel_path
+//   PushInput     input_path / <base name>
+//   PushSuricata  suricata.rules: suricata_path; the four configuration
+//                 files: suricata_config_path / <base name>
+//   PushPackage   installed in place with `zkg unbundle --force <path>`
+//   PushYARA      nothing (succeeds)
+//
+// Every file is copied to "<destination>.tmp" (missing folders are created)
+// and renamed over the destination, so a reader never sees part of a file; a
+// failed copy removes the temporary file and leaves the destination as it
+// was.
+//
+// PushPackage runs zkg only when it is found on the search path, without a
+// shell and through `sudo` unless the program runs as root; zkg's failures
+// and output only reach the log, and the operation always succeeds.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "helpers/process.h"
+#include "pushContent/sensor.h"
+
+namespace pushContent {
+
+// The local programs PushPackage uses; tests replace them.
+struct LocalTools {
+  // Whether `program` is found on the search path.
+  std::function<bool(std::string_view program)> available;
+  // Whether the program runs as the user named "root".
+  std::function<bool()> is_root;
+  // Runs the argument vector without a shell.
+  std::function<tu::Result<tu::ProcessResult>(const std::vector<std::string>& argv)> run;
+};
+
+// zkg looked up with `command -v`, the user name of the effective user id,
+// and tu::RunProcess.
+LocalTools SystemLocalTools();
+
+std::unique_ptr<Sensor> NewLocalhostSensor(storage::SensorCFG cfg, const PushSettings& settings,
+                                           LocalTools tools = SystemLocalTools());
+
+}  // namespace pushContent
