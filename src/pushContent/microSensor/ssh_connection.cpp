@@ -2,12 +2,15 @@
 
 #include <fcntl.h>
 #include <libssh/libssh.h>
-#include <libssh/sftp.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <deque>
+#include <iterator>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "helpers/log.h"
@@ -23,12 +26,6 @@ struct SessionFree {
     if (ssh_is_connected(s)) ssh_disconnect(s);
     ssh_free(s);
   }
-};
-struct SftpFree {
-  void operator()(sftp_session s) const { sftp_free(s); }
-};
-struct SftpFileClose {
-  void operator()(sftp_file f) const { sftp_close(f); }
 };
 struct ChannelFree {
   void operator()(ssh_channel c) const {
@@ -47,15 +44,16 @@ struct Fd {
 };
 
 using Session = std::unique_ptr<ssh_session_struct, SessionFree>;
-using Sftp = std::unique_ptr<sftp_session_struct, SftpFree>;
-using SftpFile = std::unique_ptr<sftp_file_struct, SftpFileClose>;
 using Channel = std::unique_ptr<ssh_channel_struct, ChannelFree>;
 using Key = std::unique_ptr<ssh_key_struct, KeyFree>;
 
-// Each SFTP write is one request answered before the next one: large
-// requests keep the round trips few. OpenSSH's sftp-server refuses messages
-// above 256 KiB, request header included.
-constexpr size_t kWriteChunk = 192 * 1024;
+// Uploads keep several SFTP write requests in flight, as OpenSSH's sftp
+// does, so a round trip per request never stalls the stream. 64 KiB stays
+// well below the 256 KiB message limit of OpenSSH's sftp-server.
+constexpr size_t kWriteChunk = 64 * 1024;
+constexpr size_t kWritesInFlight = 16;
+// Largest SFTP answer accepted (answers here are status and handle packets).
+constexpr uint32_t kMaxAnswer = 256 * 1024;
 // Upper bound for a remote command (an unbundle can take a while).
 constexpr auto kCommandLimit = std::chrono::minutes(10);
 
@@ -65,33 +63,6 @@ std::mutex g_known_hosts_mu;
 
 std::string Address(const SshTarget& t) {
   return SshAddress(t.host, t.port);
-}
-
-std::string SftpErrorText(sftp_session sftp, ssh_session session) {
-  switch (sftp_get_error(sftp)) {
-    case SSH_FX_EOF:
-      return "end of file";
-    case SSH_FX_NO_SUCH_FILE:
-    case SSH_FX_NO_SUCH_PATH:
-      return "no such file or directory";
-    case SSH_FX_PERMISSION_DENIED:
-      return "permission denied";
-    case SSH_FX_FAILURE:
-      return "failure reported by the server";
-    case SSH_FX_BAD_MESSAGE:
-      return "bad message";
-    case SSH_FX_NO_CONNECTION:
-    case SSH_FX_CONNECTION_LOST:
-      return "connection lost";
-    case SSH_FX_OP_UNSUPPORTED:
-      return "operation not supported by the server";
-    case SSH_FX_FILE_ALREADY_EXISTS:
-      return "file already exists";
-    case SSH_FX_WRITE_PROTECT:
-      return "write-protected file system";
-    default:
-      return ssh_get_error(session);
-  }
 }
 
 // "SHA256:..." of the server's host key, with its type.
@@ -210,10 +181,281 @@ std::string SshAddress(std::string_view host, int port) {
   return fmt::format("{}:{}", host, port);
 }
 
+namespace {
+
+// SFTP version 3 on a session channel, enough for uploads: open, pipelined
+// writes, close, and the posix-rename@openssh.com extension (libssh's own
+// client renames without it, which refuses an existing destination, and
+// waits for each write's answer before sending the next).
+class SftpChannel {
+ public:
+  explicit SftpChannel(ssh_session session) : session_(session) {}
+
+  tu::Status Start() {
+    channel_.reset(ssh_channel_new(session_));
+    if (!channel_) return NetFail("opening SFTP channel");
+    if (ssh_channel_open_session(channel_.get()) != SSH_OK) return NetFail("opening SFTP channel");
+    if (ssh_channel_request_subsystem(channel_.get(), "sftp") != SSH_OK)
+      return NetFail("starting SFTP");
+    Writer init;
+    init.U32(3);
+    TU_TRY(Send(kInit, init));
+    auto answer = Receive();
+    if (!answer) return tu::Wrap("starting SFTP", answer.error());
+    if (answer->type != kVersion)
+      return tu::Fail("starting SFTP: unexpected answer", tu::ErrorKind::Network);
+    Reader r{answer->body};
+    uint32_t version = 0;
+    if (!r.U32(version) || version < 3)
+      return tu::Fail("starting SFTP: server speaks no SFTP version 3", tu::ErrorKind::Network);
+    for (std::string name, data; r.Str(name) && r.Str(data);) {
+      if (name == "posix-rename@openssh.com" && data == "1") posix_rename_ = true;
+    }
+    return tu::Ok();
+  }
+
+  tu::Status Upload(const fs::path& local, const std::string& remote) {
+    Fd in{::open(local.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (in.fd < 0)
+      return tu::Failf(tu::ErrorKind::Io, "opening {}: {}", local.string(), std::strerror(errno));
+    ::posix_fadvise(in.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+
+    Writer open;
+    open.U32(NextId());
+    open.Str(remote);
+    open.U32(kOpenWrite | kOpenCreate | kOpenTruncate);
+    open.U32(kAttrPermissions);
+    open.U32(0644);
+    TU_TRY(Send(kOpen, open));
+    auto answer = Receive();
+    if (!answer) return tu::Wrap("opening remote " + remote, answer.error());
+    if (answer->type != kHandle) return StatusError("opening remote " + remote, *answer);
+    Reader r{answer->body};
+    uint32_t id = 0;
+    std::string handle;
+    if (!r.U32(id) || !r.Str(handle)) return tu::Fail("opening remote " + remote + ": bad answer");
+
+    // Keep up to kWritesInFlight requests unanswered; each answer frees a
+    // slot. A failed write is reported after the remaining answers are read,
+    // so the channel stays in step for the close.
+    std::vector<char> buf(kWriteChunk);
+    uint64_t offset = 0;
+    size_t in_flight = 0;
+    bool eof = false;
+    std::optional<tu::Error> failure;
+    while (!eof || in_flight > 0) {
+      while (!eof && !failure && in_flight < kWritesInFlight) {
+        ssize_t n = ::read(in.fd, buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+          failure = tu::Error(fmt::format("reading {}: {}", local.string(), std::strerror(errno)),
+                              tu::ErrorKind::Io);
+          break;
+        }
+        if (n == 0) {
+          eof = true;
+          break;
+        }
+        Writer w;
+        w.U32(NextId());
+        w.Str(handle);
+        w.U64(offset);
+        w.Str(std::string_view(buf.data(), static_cast<size_t>(n)));
+        if (auto st = Send(kWrite, w); !st) return tu::Wrap("writing remote " + remote, st.error());
+        offset += static_cast<uint64_t>(n);
+        ++in_flight;
+      }
+      if (failure) eof = true;
+      if (in_flight == 0) break;
+      auto status = Receive();
+      if (!status) return tu::Wrap("writing remote " + remote, status.error());
+      --in_flight;
+      if (auto st = CheckStatus(*status); !st && !failure)
+        failure = st.error().Wrap("writing remote " + remote);
+    }
+
+    // The close answer also reports errors of the last writes (a full disk).
+    Writer close;
+    close.U32(NextId());
+    close.Str(handle);
+    TU_TRY(Send(kClose, close));
+    auto closed = Receive();
+    if (failure) return std::unexpected(*failure);
+    if (!closed) return tu::Wrap("closing remote " + remote, closed.error());
+    TU_TRY_WRAP("closing remote " + remote, CheckStatus(*closed));
+    return tu::Ok();
+  }
+
+  tu::Status PosixRename(const std::string& from, const std::string& to) {
+    if (!posix_rename_)
+      return tu::Fail(
+          "the sensor's SFTP server offers no atomic rename (posix-rename@openssh.com)");
+    Writer w;
+    w.U32(NextId());
+    w.Str("posix-rename@openssh.com");
+    w.Str(from);
+    w.Str(to);
+    TU_TRY(Send(kExtended, w));
+    auto answer = Receive();
+    if (!answer) return tu::Wrap("renaming " + from + " to " + to, answer.error());
+    TU_TRY_WRAP("renaming " + from + " to " + to, CheckStatus(*answer));
+    return tu::Ok();
+  }
+
+ private:
+  static constexpr uint8_t kInit = 1, kVersion = 2, kOpen = 3, kClose = 4, kWrite = 6,
+                           kStatus = 101, kHandle = 102, kExtended = 200;
+  static constexpr uint32_t kOpenWrite = 0x02, kOpenCreate = 0x08, kOpenTruncate = 0x10;
+  static constexpr uint32_t kAttrPermissions = 0x04;
+
+  struct Packet {
+    uint8_t type = 0;
+    std::string body;
+  };
+  // A request under construction; the first five bytes are kept for the
+  // length and type that Send fills in, so a request leaves in one write.
+  struct Writer {
+    std::string bytes = std::string(5, '\0');
+    void U32(uint32_t v) {
+      for (int shift = 24; shift >= 0; shift -= 8)
+        bytes.push_back(static_cast<char>((v >> shift) & 0xff));
+    }
+    void U64(uint64_t v) {
+      U32(static_cast<uint32_t>(v >> 32));
+      U32(static_cast<uint32_t>(v));
+    }
+    void Str(std::string_view v) {
+      U32(static_cast<uint32_t>(v.size()));
+      bytes.append(v);
+    }
+  };
+  struct Reader {
+    std::string_view rest;
+    bool U32(uint32_t& v) {
+      if (rest.size() < 4) return false;
+      v = 0;
+      for (int i = 0; i < 4; ++i)
+        v = (v << 8) | static_cast<unsigned char>(rest[static_cast<size_t>(i)]);
+      rest.remove_prefix(4);
+      return true;
+    }
+    bool Str(std::string& v) {
+      uint32_t n = 0;
+      if (!U32(n) || rest.size() < n) return false;
+      v.assign(rest.substr(0, n));
+      rest.remove_prefix(n);
+      return true;
+    }
+  };
+
+  uint32_t NextId() { return next_id_++; }
+
+  tu::Status NetFail(std::string_view what) {
+    return tu::Failf(tu::ErrorKind::Network, "{}: {}", what, ssh_get_error(session_));
+  }
+
+  tu::Status Send(uint8_t type, Writer& request) {
+    std::string& b = request.bytes;
+    const auto len = static_cast<uint32_t>(b.size() - 4);
+    for (int i = 0; i < 4; ++i)
+      b[static_cast<size_t>(i)] = static_cast<char>((len >> (24 - 8 * i)) & 0xff);
+    b[4] = static_cast<char>(type);
+    const char* p = b.data();
+    size_t left = b.size();
+    while (left > 0) {
+      int n = ssh_channel_write(channel_.get(), p, static_cast<uint32_t>(left));
+      if (n <= 0) return NetFail("sending SFTP request");
+      p += n;
+      left -= static_cast<size_t>(n);
+    }
+    return tu::Ok();
+  }
+
+  tu::Status ReadExactly(char* out, size_t size) {
+    const int timeout_ms =
+        static_cast<int>(std::chrono::milliseconds(std::chrono::seconds(30)).count());
+    while (size > 0) {
+      int n =
+          ssh_channel_read_timeout(channel_.get(), out, static_cast<uint32_t>(size), 0, timeout_ms);
+      if (n == SSH_ERROR) return NetFail("reading SFTP answer");
+      if (n == 0) {
+        if (ssh_channel_is_eof(channel_.get()))
+          return tu::Fail("reading SFTP answer: the server closed the channel",
+                          tu::ErrorKind::Network);
+        return tu::Fail("reading SFTP answer: no answer within 30 s", tu::ErrorKind::Network);
+      }
+      out += n;
+      size -= static_cast<size_t>(n);
+    }
+    return tu::Ok();
+  }
+
+  tu::Result<Packet> Receive() {
+    char head[5];
+    TU_TRY(ReadExactly(head, sizeof(head)));
+    Reader r{std::string_view(head, 4)};
+    uint32_t len = 0;
+    r.U32(len);
+    if (len < 1 || len > kMaxAnswer)
+      return tu::Fail("SFTP answer of bad length", tu::ErrorKind::Network);
+    Packet p;
+    p.type = static_cast<uint8_t>(head[4]);
+    p.body.resize(len - 1);
+    TU_TRY(ReadExactly(p.body.data(), p.body.size()));
+    return p;
+  }
+
+  static tu::Status CheckStatus(const Packet& p) {
+    if (p.type != kStatus) return tu::Fail("unexpected SFTP answer", tu::ErrorKind::Network);
+    Reader r{p.body};
+    uint32_t id = 0, code = 0;
+    std::string message;
+    if (!r.U32(id) || !r.U32(code))
+      return tu::Fail("bad SFTP status answer", tu::ErrorKind::Network);
+    if (code == 0) return tu::Ok();
+    r.Str(message);
+    return std::unexpected(StatusText(code, message));
+  }
+
+  static tu::Status StatusError(const std::string& context, const Packet& p) {
+    auto st = CheckStatus(p);
+    if (st) return tu::Fail(context + ": unexpected SFTP answer", tu::ErrorKind::Network);
+    return tu::Wrap(context, st.error());
+  }
+
+  static tu::Error StatusText(uint32_t code, const std::string& message) {
+    static const char* const kTexts[] = {"ok",
+                                         "end of file",
+                                         "no such file or directory",
+                                         "permission denied",
+                                         "failure reported by the server",
+                                         "bad message",
+                                         "no connection",
+                                         "connection lost",
+                                         "operation not supported by the server"};
+    std::string text =
+        code < std::size(kTexts) ? kTexts[code] : fmt::format("SFTP status {}", code);
+    // The server's own words add the cause (OpenSSH: "Failure" alone adds none).
+    if (!message.empty() && message != "Failure" && code != 2 && code != 3)
+      text += " (" + message + ")";
+    tu::ErrorKind kind = code == 2   ? tu::ErrorKind::NotFound
+                         : code == 3 ? tu::ErrorKind::Unauthorized
+                                     : tu::ErrorKind::Io;
+    return tu::Error(text, kind);
+  }
+
+  ssh_session session_;
+  Channel channel_;
+  uint32_t next_id_ = 1;
+  bool posix_rename_ = false;
+};
+
+}  // namespace
+
 struct SshConnection::Impl {
   SshTarget target;
   Session session;
-  Sftp sftp;
+  std::unique_ptr<SftpChannel> sftp;
 };
 
 SshConnection::SshConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -254,11 +496,8 @@ tu::Result<SshConnection> SshConnection::Open(const SshTarget& target) {
 
 tu::Status SshConnection::StartSftp() {
   if (impl_->sftp) return tu::Ok();
-  ssh_session s = impl_->session.get();
-  Sftp sftp(sftp_new(s));
-  if (!sftp) return tu::Failf(tu::ErrorKind::Network, "opening SFTP channel: {}", ssh_get_error(s));
-  if (sftp_init(sftp.get()) != SSH_OK)
-    return tu::Failf(tu::ErrorKind::Network, "starting SFTP: {}", SftpErrorText(sftp.get(), s));
+  auto sftp = std::make_unique<SftpChannel>(impl_->session.get());
+  TU_TRY(sftp->Start());
   impl_->sftp = std::move(sftp);
   return tu::Ok();
 }
@@ -269,47 +508,12 @@ void SshConnection::StopSftp() {
 
 tu::Status SshConnection::Upload(const fs::path& local, const std::string& remote) {
   if (!impl_->sftp) return tu::Fail("no SFTP session");
-  sftp_session sftp = impl_->sftp.get();
-  ssh_session s = impl_->session.get();
-  Fd in{::open(local.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (in.fd < 0)
-    return tu::Failf(tu::ErrorKind::Io, "opening {}: {}", local.string(), std::strerror(errno));
-  ::posix_fadvise(in.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  SftpFile out(sftp_open(sftp, remote.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
-  if (!out)
-    return tu::Failf(tu::ErrorKind::Io, "opening remote {}: {}", remote, SftpErrorText(sftp, s));
-  std::vector<char> buf(kWriteChunk);
-  for (;;) {
-    ssize_t n = ::read(in.fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0)
-      return tu::Failf(tu::ErrorKind::Io, "reading {}: {}", local.string(), std::strerror(errno));
-    if (n == 0) break;
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = sftp_write(out.get(), buf.data() + done, static_cast<size_t>(n - done));
-      if (w <= 0)
-        return tu::Failf(tu::ErrorKind::Io, "writing remote {}: {}", remote,
-                         SftpErrorText(sftp, s));
-      done += w;
-    }
-  }
-  // The close answer reports errors of the last writes (a full disk).
-  if (sftp_close(out.release()) != SSH_OK)
-    return tu::Failf(tu::ErrorKind::Io, "closing remote {}: {}", remote, SftpErrorText(sftp, s));
-  return tu::Ok();
+  return impl_->sftp->Upload(local, remote);
 }
 
 tu::Status SshConnection::Rename(const std::string& from, const std::string& to) {
   if (!impl_->sftp) return tu::Fail("no SFTP session");
-  sftp_session sftp = impl_->sftp.get();
-  // libssh renames with posix-rename@openssh.com when the server offers it;
-  // the plain SFTP v3 rename would refuse an existing destination.
-  if (sftp_extension_supported(sftp, "posix-rename@openssh.com", "1") == 0)
-    return tu::Fail("the sensor's SFTP server has no atomic rename (posix-rename@openssh.com)");
-  if (sftp_rename(sftp, from.c_str(), to.c_str()) != SSH_OK)
-    return tu::Failf(tu::ErrorKind::Io, "renaming {} to {}: {}", from, to,
-                     SftpErrorText(sftp, impl_->session.get()));
-  return tu::Ok();
+  return impl_->sftp->PosixRename(from, to);
 }
 
 tu::Result<RemoteResult> SshConnection::Run(const std::string& command) {
