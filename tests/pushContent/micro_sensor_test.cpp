@@ -155,11 +155,16 @@ TEST_F(MicroSensorTest, KeyLoginReplacesDestinationAndRecordsHostKeyOnce) {
   EXPECT_TRUE(log.Contains("ssh-ed25519 SHA256:"));
   EXPECT_THAT(KnownHosts(), StartsWith(sshd_.Address() + " ssh-ed25519 "));
 
-  // A second contact finds the key: nothing new is recorded or logged.
+  // A second contact finds the key: nothing new is recorded or logged. The
+  // file now spans many write requests (more than are kept in flight) and
+  // ends in a partial one, so every offset must be right.
   const std::string recorded = KnownHosts();
+  std::string big;
+  for (int i = 0; big.size() < 3 * 1024 * 1024 + 777; ++i)
+    big += "line " + std::to_string(i) + "\n";
   tutest::CaptureLog second;
-  ASSERT_TRUE(sensor->PushIntel(Local("intel.dat", "v2\n").string()));
-  EXPECT_EQ(tutest::ReadFile(remote_ / "intel/intel.dat"), "v2\n");
+  ASSERT_TRUE(sensor->PushIntel(Local("intel.dat", big).string()));
+  EXPECT_TRUE(tutest::ReadFile(remote_ / "intel/intel.dat") == big);
   EXPECT_EQ(KnownHosts(), recorded);
   EXPECT_FALSE(second.Contains("first time"));
 }
