@@ -59,20 +59,24 @@ class SshConnection {
   SshConnection& operator=(SshConnection&&) noexcept;
   ~SshConnection();
 
-  // Opens an SFTP session on this connection for the calls below.
+  // Opens an SFTP (version 3) session on this connection for the calls
+  // below; fails when the sensor has no SFTP subsystem.
   tu::Status StartSftp();
   // Streams the local file to the remote path (created or truncated, mode
-  // 0644) over the SFTP session. A failed upload may leave a partial remote
-  // file.
+  // 0644) over the SFTP session, in 64 KiB write requests with up to 16 in
+  // flight. Write errors and the server's close answer (a full disk) are
+  // reported. A failed upload may leave a partial remote file.
   tu::Status Upload(const std::filesystem::path& local, const std::string& remote);
   // Renames over the SFTP session, replacing an existing destination
-  // atomically (posix-rename@openssh.com).
+  // atomically (posix-rename@openssh.com); fails when the server does not
+  // offer that extension, rather than fall back to a non-atomic replace.
   tu::Status Rename(const std::string& from, const std::string& to);
   // Closes the SFTP session (also done by the destructor).
   void StopSftp();
 
-  // Runs the command text through the remote user's shell and collects its
-  // output; the caller quotes every argument.
+  // Runs the command text through the remote user's shell on a channel of
+  // its own and collects its output (ended after 10 minutes); the caller
+  // quotes every argument.
   tu::Result<RemoteResult> Run(const std::string& command);
 
  private:
