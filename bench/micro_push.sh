@@ -104,7 +104,7 @@ sftp_once() {
     -o UserKnownHostsFile="$work/sftp_known_hosts" -o StrictHostKeyChecking=accept-new \
     "$user@127.23.0.1" > /dev/null
   t1=$(date +%s.%N)
-  echo "$t1 - $t0" | bc
+  awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f\n", b - a }'
 }
 ours_once() {
   "$push" "$work/suricata.rules" "$user" 1 127.23.0.1 2> "$work/push.err" | sed -n 's/.*seconds=\([0-9.]*\).*/\1/p'
@@ -124,7 +124,7 @@ ours_med=$(printf '%s\n' "${ours_times[@]}" | median)
 echo "file: $size bytes, $runs runs each, median wall time"
 echo "sftp -b:     ${sftp_med} s   (runs: ${sftp_times[*]})"
 echo "micro_push:  ${ours_med} s   (runs: ${ours_times[*]})"
-echo "ratio: $(echo "scale=2; $ours_med / $sftp_med" | bc)"
+echo "ratio: $(awk -v a="$ours_med" -v b="$sftp_med" 'BEGIN { printf "%.2f\n", a / b }')"
 
 "$push" "$work/suricata.rules" "$user" 1 "${addresses[@]}" 2> /dev/null | grep "^sensors=" | sed "s/^/one at a time: /"
 "$push" "$work/suricata.rules" "$user" 10 "${addresses[@]}" 2> /dev/null | grep "^sensors=" | sed "s/^/10 at a time:   /"
