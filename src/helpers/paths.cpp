@@ -49,6 +49,10 @@ fs::path Paths::PolicyConfigDir(std::string_view policy) const {
   return ConfigsDir() / policy;
 }
 
+fs::path Paths::KnownHostsFile() const {
+  return EtcDir() / "known_hosts";
+}
+
 fs::path Paths::VarDir() const {
   return Under("/var/tessarine-update");
 }

@@ -28,6 +28,7 @@ class Paths {
   std::filesystem::path TemplatesDir() const;                            // templates
   std::filesystem::path ConfigsDir() const;                              // configs
   std::filesystem::path PolicyConfigDir(std::string_view policy) const;  // configs/P
+  std::filesystem::path KnownHostsFile() const;  // known_hosts: SSH host keys of sensors
 
   // /var/tessarine-update and below.
   std::filesystem::path VarDir() const;

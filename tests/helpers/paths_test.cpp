@@ -23,6 +23,7 @@ TEST(PathsTest, EveryLocationHangsBelowTheRoot) {
       {&Paths::GlobalDir, "etc/tessarine-update/global"},
       {&Paths::TemplatesDir, "etc/tessarine-update/templates"},
       {&Paths::ConfigsDir, "etc/tessarine-update/configs"},
+      {&Paths::KnownHostsFile, "etc/tessarine-update/known_hosts"},
       {&Paths::VarDir, "var/tessarine-update"},
       {&Paths::MasterKeyFile, "var/tessarine-update/.tessarine-update"},
       {&Paths::FilesDir, "var/tessarine-update/files"},
