@@ -15,8 +15,7 @@
 #              parses, writes and publishes
 #   --keep     keep the work folder and print its path
 # Needs the release build with benchmarks:
-#   cmake -S . -B build/rules-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DTU_BUILD_BENCH=ON
-#   cmake --build build/rules-release --target suricata_rules_job
+#   cmake --preset release && cmake --build --preset release --target suricata_rules_job tessarine-update
 # (JOB=<path> picks another build of the job program.)
 #
 # suricata-update runs on private folders only (--config, --data-dir,
@@ -36,11 +35,11 @@ while [ $# -gt 0 ]; do
     --scaling) scaling=1; shift ;;
     --whole) whole="$2"; shift 2 ;;
     --keep) keep=1; shift ;;
-    -h|--help) sed -n '2,24p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,22p' "$0"; exit 0 ;;
     *) archive="$1"; shift ;;
   esac
 done
-job="${JOB:-$root/build/rules-release/bench/suricata_rules_job}"
+job="${JOB:-$root/build/release/bench/suricata_rules_job}"
 [ -x "$job" ] || { echo "job program not found: $job (build it first, see --help)" >&2; exit 1; }
 command -v suricata-update >/dev/null || { echo "suricata-update is not installed" >&2; exit 1; }
 [ -f "$archive" ] || { echo "archive not found: $archive" >&2; exit 1; }
