@@ -3,14 +3,19 @@
 # suricata-update on the same rule archive and the same filter files, in the
 # same run, and compares the rules that each leaves enabled.
 #
-# Usage: bench/compare_suricata_update.sh [--runs N] [--scaling] [--keep] [archive]
+# Usage: bench/compare_suricata_update.sh [--runs N] [--scaling] [--whole BIN] [--keep] [archive]
 #   archive    default: ../shared/data/suricata/emerging-open-2024.rules.tar.gz
 #   --runs N   runs of each tool, alternating (default 5); the median counts
 #   --scaling  also time our job on the archive's rules doubled under new SIDs
+#   --whole BIN  also time whole `BIN -o` runs (e.g. build/release/src/tessarine-update)
+#              on a private root: one policy whose only source is the archive,
+#              served on 127.0.0.1, with the same filter files as its policy
+#              files, the recommended files and the Suricata test off; the
+#              published rule set is removed before each run, so every run
+#              parses, writes and publishes
 #   --keep     keep the work folder and print its path
 # Needs the release build with benchmarks:
-#   cmake -S . -B build/rules-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DTU_BUILD_BENCH=ON
-#   cmake --build build/rules-release --target suricata_rules_job
+#   cmake --preset release && cmake --build --preset release --target suricata_rules_job tessarine-update
 # (JOB=<path> picks another build of the job program.)
 #
 # suricata-update runs on private folders only (--config, --data-dir,
@@ -22,24 +27,37 @@ root="$(cd "$here/.." && pwd)"
 runs=5
 scaling=0
 keep=0
+whole=""
 archive="$root/../shared/data/suricata/emerging-open-2024.rules.tar.gz"
 while [ $# -gt 0 ]; do
   case "$1" in
     --runs) runs="$2"; shift 2 ;;
     --scaling) scaling=1; shift ;;
+    --whole) whole="$2"; shift 2 ;;
     --keep) keep=1; shift ;;
-    -h|--help) sed -n '2,18p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,22p' "$0"; exit 0 ;;
     *) archive="$1"; shift ;;
   esac
 done
-job="${JOB:-$root/build/rules-release/bench/suricata_rules_job}"
+job="${JOB:-$root/build/release/bench/suricata_rules_job}"
 [ -x "$job" ] || { echo "job program not found: $job (build it first, see --help)" >&2; exit 1; }
 command -v suricata-update >/dev/null || { echo "suricata-update is not installed" >&2; exit 1; }
 [ -f "$archive" ] || { echo "archive not found: $archive" >&2; exit 1; }
 archive="$(cd "$(dirname "$archive")" && pwd)/$(basename "$archive")"
 
+if [ -n "$whole" ]; then
+  [ -x "$whole" ] || { echo "binary not found: $whole" >&2; exit 1; }
+  whole="$(cd "$(dirname "$whole")" && pwd)/$(basename "$whole")"
+  command -v python3 >/dev/null || { echo "python3 is needed for the local HTTP server" >&2; exit 1; }
+fi
+
 work="$(mktemp -d "${TMPDIR:-/tmp}/compare-suricata-update-XXXXXX")"
-if [ "$keep" = 1 ]; then echo "work folder: $work"; else trap 'rm -rf "$work"' EXIT; fi
+server_pid=""
+cleanup() {
+  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
+  if [ "$keep" = 1 ]; then echo "work folder: $work"; else rm -rf "$work"; fi
+}
+trap cleanup EXIT
 
 # ---- One filter set, written so that both tools read it the same way ----
 # Regular expressions carry (?i) because suricata-update matches them without
@@ -104,14 +122,62 @@ measure() {
 }
 median() { sort -n | awk '{a[NR]=$1} END{print a[int((NR+1)/2)]}'; }
 
+# ---- The whole -o run on a private root (--whole) ----
+if [ -n "$whole" ]; then
+  mkdir -p "$work/served"
+  ln -s "$archive" "$work/served/rules.tar.gz"
+  port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()')
+  python3 -m http.server "$port" --bind 127.0.0.1 --directory "$work/served" >"$work/server.log" 2>&1 &
+  server_pid=$!
+  for _ in $(seq 50); do
+    python3 -c "import urllib.request; urllib.request.urlopen('http://127.0.0.1:$port/')" 2>/dev/null && break
+    sleep 0.1
+  done
+  whole_root="$work/root"
+  mkdir -p "$whole_root/opt/tessarine-update/tessarine-recommended"
+  cat > "$work/policy.yaml" <<EOF
+suricata:
+  tessarine_recommended_disable: false
+  tessarine_recommended_enable: false
+  tessarine_recommended_modify: false
+  write_disabled_rules: false
+  resolve_bit_dependencies: true
+  test_ruleset: false
+sources:
+- name: rules
+  url: http://127.0.0.1:$port/rules.tar.gz
+  source_type: suricata
+push_content:
+  intel: false
+  suricata: false
+  suricata_configs: false
+  input: false
+  package_bundle: false
+  yara_source: false
+sensors: []
+EOF
+  TESSARINE_UPDATE_ROOT="$whole_root" "$whole" import -policy bench -path "$work/policy.yaml" \
+    >"$work/import.log" 2>&1 || { echo "import failed:" >&2; tail -20 "$work/import.log" >&2; exit 1; }
+  cp "$filters"/*.conf "$whole_root/etc/tessarine-update/configs/bench/"
+  whole_published="$whole_root/var/tessarine-update/files/bench/suricata-rulesets"
+fi
+whole_run() {
+  rm -rf "$whole_published"
+  TESSARINE_UPDATE_ROOT="$whole_root" measure "$whole" -o
+}
+
 echo "archive: $archive"
 echo "runs: $runs of each tool, alternating"
-su_times=(); su_mem=(); our_times=(); our_mem=()
+su_times=(); su_mem=(); our_times=(); our_mem=(); whole_times=(); whole_mem=()
 for i in $(seq "$runs"); do
   read -r t m < <(su_run "$work/su-out")
   su_times+=("$t"); su_mem+=("$m")
   read -r t m < <(ours_run "$work/our-out" "$archive")
   our_times+=("$t"); our_mem+=("$m")
+  if [ -n "$whole" ]; then
+    read -r t m < <(whole_run)
+    whole_times+=("$t"); whole_mem+=("$m")
+  fi
 done
 su_t=$(printf '%s\n' "${su_times[@]}" | median)
 su_m=$(printf '%s\n' "${su_mem[@]}" | median)
@@ -125,6 +191,21 @@ printf '%-16s %10s %14.1f\n' "our job" "$our_t" "$(echo "$our_m / 1024" | bc -l)
 awk -v a="$su_t" -v b="$our_t" 'BEGIN{ if (b > 0) printf "speed: ours is %.1f times faster (wall time)\n", a / b }'
 awk -v a="$su_m" -v b="$our_m" 'BEGIN{ if (a > 0) printf "memory: ours peaks at %.2f of suricata-update (1/%.1f)\n", b / a, a / b }'
 echo "all wall times (s): suricata-update ${su_times[*]}; ours ${our_times[*]}"
+if [ -n "$whole" ]; then
+  wh_t=$(printf '%s\n' "${whole_times[@]}" | median)
+  wh_m=$(printf '%s\n' "${whole_mem[@]}" | median)
+  echo
+  printf '%-16s %10s %14.1f\n' "whole -o" "$wh_t" "$(echo "$wh_m / 1024" | bc -l)"
+  awk -v a="$su_t" -v b="$wh_t" 'BEGIN{ if (b > 0) printf "speed: whole -o is %.1f times faster (wall time)\n", a / b }'
+  awk -v a="$su_m" -v b="$wh_m" 'BEGIN{ if (a > 0) printf "memory: whole -o peaks at %.2f of suricata-update (1/%.1f)\n", b / a, a / b }'
+  echo "all whole -o runs (s): ${whole_times[*]}; peaks (KiB): ${whole_mem[*]}"
+  if cmp -s "$whole_published/suricata.rules" "$work/our-out/suricata.rules"; then
+    echo "published suricata.rules: the same bytes as the job's output"
+  else
+    echo "published suricata.rules: differs from the job's output (merge in name order vs archive order)"
+  fi
+  if [ "$keep" = 1 ]; then echo "  published: $whole_published/suricata.rules"; fi
+fi
 
 # ---- Enabled rules compared ----
 grep -v '^#' "$work/su-out/suricata.rules" | grep -v '^[[:space:]]*$' |
