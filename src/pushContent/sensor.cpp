@@ -5,6 +5,7 @@
 
 #include "pushContent/applianceSensor/appliance_sensor.h"
 #include "pushContent/localhostSensor/localhost_sensor.h"
+#include "pushContent/microSensor/micro_sensor.h"
 #include "pushContent/noopSensor/noop_sensor.h"
 
 namespace pushContent {
@@ -16,6 +17,8 @@ std::span<const SensorKind> Kinds() {
   static const SensorKind kinds[] = {
       {"physical", NewApplianceSensor},
       {"virtual", NewApplianceSensor},
+      {"software", NewMicroSensor},
+      {"micro", NewMicroSensor},
       {"localhost",
        [](storage::SensorCFG cfg, const PushSettings& settings) -> std::unique_ptr<Sensor> {
          return NewLocalhostSensor(std::move(cfg), settings);

@@ -340,10 +340,14 @@ TEST_F(MicroSensorTest, UnreachableSensorAndBadEncryptedPassword) {
   auto cfg = Sensor();
   cfg.Password.clear();
   cfg.EncryptedPass = "zz-not-hex";
-  auto bad =
-      pushContent::NewMicroSensor(cfg, settings_)->PushIntel(Local("intel.dat", "x").string());
-  ASSERT_FALSE(bad);
-  EXPECT_THAT(bad.error().What(), StartsWith("push Intel failed: decoding hex: "));
+  // Both types reach the SSH kind through the registry: the password rule
+  // fails before any connection, with the micro sensor's own context.
+  for (const char* type : {"micro", "software"}) {
+    cfg.Type = type;
+    auto bad = pushContent::NewSensor(cfg, settings_)->PushIntel(Local("intel.dat", "x").string());
+    ASSERT_FALSE(bad) << type;
+    EXPECT_THAT(bad.error().What(), StartsWith("push Intel failed: decoding hex: ")) << type;
+  }
 }
 
 }  // namespace
