@@ -78,7 +78,7 @@ GlobalConfig SqliteDBPolicy::NewGlobalConfig() {
 }
 
 tu::Status SqliteDBPolicy::Add(std::string_view name, bool skip_default_sources) {
-  TU_TRY_WRAP("error adding policy", helpers::CheckPolicyName(name));
+  TU_TRY_WRAP("error adding policy", helpers::CheckNewPolicyName(name));
   PolicyCFG policy = New(name);
   TU_TRY_WRAP("error adding policy", db_->Transaction([&]() -> tu::Status {
     TU_TRY(InsertTree(*db_, policy));
