@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <cctype>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -319,21 +318,13 @@ int Show(Args args, std::string_view invocation, SqliteDBPolicy& db) {
 
 // ---- update ------------------------------------------------------------------------
 
-// Whether a document is one the program writes itself: JSON or YAML by its
-// extension (db-config.yaml). Any other name (policy.conf) is the operator's
-// hand-written file, whose comments and layout a rewrite would lose.
-bool IsProgramDocument(const fs::path& document) {
-  std::string ext = document.extension().string();
-  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return ext == ".json" || ext == ".yaml" || ext == ".yml";
-}
-
 // A hand-written document that exists is never rewritten: the change is
 // stored, and the operator is told that the next reload of the document
 // would undo it. Returns true when `document` may be written.
 bool MayRewrite(const fs::path& document) {
   std::error_code ec;
-  if (IsProgramDocument(document) || !fs::exists(document, ec)) return true;
+  if (storage::IsProgramWrittenDocument(document.filename().string()) || !fs::exists(document, ec))
+    return true;
   helpers::Warning(
       "{} is written by hand and is not rewritten: the next run reloads it, so edit it for this "
       "change to last",

@@ -460,6 +460,11 @@ TEST_F(ConfigCommandsTest, AHandWrittenPolicyConfIsNeverRewritten) {
       << set.out;
   EXPECT_EQ(ReadFile(Global("policy.conf")), global_mine);
 
+  // Adding a policy whose hand-written document is already there keeps it.
+  WriteFile(Configs("prepared") / "policy.conf", mine);
+  Ok({"add", "-policy", "prepared"});
+  EXPECT_EQ(ReadFile(Configs("prepared") / "policy.conf"), mine);
+
   // A policy without a document of that name gets one written.
   Ok({"add", "-policy", "fresh"});
   fs::remove(Configs("fresh") / "policy.conf");
