@@ -292,6 +292,10 @@ int Show(Args args, std::string_view invocation, SqliteDBPolicy& db) {
     if (policy == "-default") {
       shown = ShowText(storage::DefaultPolicyDocument());
     } else {
+      if (auto ok = helpers::CheckPolicyName(policy); !ok) {
+        helpers::LogError("reading policy:", ok.error());
+        return 1;
+      }
       auto found = db.Get(std::vector<std::string>{policy});
       if (!found) {
         helpers::LogError("reading policy:", found.error());
@@ -436,12 +440,13 @@ int Update(Args args, std::string_view invocation, SqliteDBPolicy& db) {
   const fs::path source = !file.empty() ? file : path;
 
   if (has_policy) {
+    // The name becomes a folder name and goes into log lines.
+    if (auto ok = helpers::CheckPolicyName(policy); !ok) {
+      helpers::LogError("updating policy:", ok.error());
+      return 1;
+    }
     fs::path document = source;
     if (to_default) {
-      if (auto ok = helpers::CheckPolicyName(policy); !ok) {
-        helpers::LogError("writing file:", ok.error());
-        return 1;
-      }
       sqliteStorage::SetResetMode(true);
       document = tu::GetPaths().PolicyConfigDir(policy) / DocumentFileName();
       if (auto st = helpers::WriteByte(document, storage::DefaultPolicyDocument()); !st) {

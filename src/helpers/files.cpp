@@ -604,7 +604,10 @@ tu::Result<std::vector<fs::path>> RemoveStaleTempFiles(const fs::path& dir,
     }
     removed.push_back(path);
   }
-  if (ec) return tu::Failf(tu::ErrorKind::Io, "listing files: {}: {}", dir.string(), ec.message());
+  // A listing cut short keeps what it removed so far.
+  if (ec)
+    LogError("removing stale temporary files:",
+             tu::Error(fmt::format("listing files: {}: {}", dir.string(), ec.message())));
   for (const fs::path& sub : below) {
     auto more = RemoveStaleTempFiles(sub, before, true);
     if (!more) {

@@ -394,6 +394,13 @@ TEST_F(ConfigCommandsTest, NamesAndLocationsWithControlCharactersAreRefused) {
     auto updated = Fails({"update", "-policy", "p", "-file", path});
     EXPECT_TRUE(Has(updated.err, c.error)) << updated.err;
   }
+  // Policy names from the command line are checked as well.
+  const std::string forged = "p\n2026/01/01 [ERROR] forged";
+  auto named = Fails({"update", "-policy", forged, "-file", Doc("ok.yaml", "sources: []\n")});
+  EXPECT_TRUE(Has(named.err, "[ERROR] updating policy: invalid policy name \"p?2026/01/01 "))
+      << named.err;
+  EXPECT_TRUE(Has(Fails({"show", "-policy", forged}).err, "[ERROR] reading policy: invalid"));
+
   // Nothing was stored, and no control character reached the log file.
   EXPECT_TRUE(Has(Ok({"show", "-policies"}).out, "[INFO] 1 Configured Policy:\n"));
   EXPECT_EQ(Policy("p"), before);
