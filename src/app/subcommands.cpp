@@ -175,7 +175,11 @@ int Remove(Args args, std::string_view invocation, SqliteDBPolicy& db) {
       status = 1;
     } else {
       for (const storage::PolicyName& p : *listed) {
-        (void)db.Remove(p.Name);
+        if (auto st = db.Remove(p.Name); !st) {
+          helpers::LogError("removing policy:", st.error());
+          status = 1;
+          continue;
+        }
         helpers::Info("Removed policy: {}", p.Name);
       }
     }
