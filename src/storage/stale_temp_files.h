@@ -9,7 +9,7 @@
 //   files/ and everything below it             published content
 //   working/<P or all>/<folder>                source caches, integration
 //                                              folders, suricata-configs
-//   etc global/ and configs/<P>                documents, downloaded remote
+//   global/ and configs/<P> (not below them)   documents, downloaded remote
 //                                              configuration files
 //
 // The transient working folders (working/P/intel, input, suricata,
@@ -18,7 +18,8 @@
 // program's own temporary-file patterns (helpers::IsTempFileName) and that
 // were last modified before the run started are removed.
 //
-// Thread use: the run cycle's thread, between runs' writes.
+// Thread use: the run cycle's thread, at the start of a run, before anything
+// of that run is written.
 #pragma once
 
 #include <chrono>
