@@ -24,6 +24,7 @@
 #include "helpers/paths.h"
 #include "storage/document.h"
 #include "storage/source_cache.h"
+#include "storage/stale_temp_files.h"
 #include "storage/working_files.h"
 
 namespace app {
@@ -195,6 +196,9 @@ void mainLoop(sqliteStorage::SqliteDBPolicy& db, const std::vector<std::string>&
 void runOnce(sqliteStorage::SqliteDBPolicy& db, const std::vector<std::string>& names) {
   std::unique_ptr<ProfileSession> profile;
   if (ProfilingOn()) profile = enableProfiling(ProfileName());
+  // Runs never overlap: every temporary file older than this run was left by
+  // one that was killed.
+  storage::RemoveStaleTempFiles(std::chrono::system_clock::now());
 
   storage::GlobalConfig global;
   if (auto read = db.GetGlobal(); !read) {

@@ -30,7 +30,9 @@ namespace app {
 void mainLoop(sqliteStorage::SqliteDBPolicy& db, const std::vector<std::string>& names);
 
 // One run for the named policies (all when empty), with the profile of -p
-// when profiling is on.
+// when profiling is on. It begins by removing the temporary files that
+// killed runs left in the published, cache and document folders
+// (storage/stale_temp_files.h).
 void runOnce(sqliteStorage::SqliteDBPolicy& db, const std::vector<std::string>& names);
 
 // The global tasks: global integrations, the global source cache and the

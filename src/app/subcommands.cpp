@@ -83,25 +83,28 @@ int Add(Args args, std::string_view invocation, SqliteDBPolicy& db) {
   if (!policy && !policies) {
     LogMissing("missing required information");
     usage();
-    return 0;
+    return 1;
   }
   if (set.Args().empty()) {
     LogMissing("missing policy names to add");
     usage();
-    return 0;
+    return 1;
   }
+  // A refused name does not stop the names after it, but the command fails.
+  int status = 0;
   for (const std::string& name : set.Args()) {
     if (name.starts_with('-')) {
       helpers::LogError(fmt::format("Invalid policy name, '{}':", name),
                         tu::Error("policy names cannot begin with a '-'"));
+      status = 1;
       continue;
     }
     if (auto st = db.Add(name, false); !st) {
       helpers::LogError("Adding Policy:", st.error());
-      return 0;
+      return 1;
     }
   }
-  return 0;
+  return status;
 }
 
 // ---- import ------------------------------------------------------------------------
@@ -119,7 +122,7 @@ int Import(Args args, std::string_view invocation, SqliteDBPolicy& db) {
                   invocation);
     helpers::Info("Usage: {} import -policy <policy name> -file <path to policy config> \n",
                   invocation);
-    return 0;
+    return 1;
   }
   const std::string& source = !file.empty() ? file : path;
   auto doc = helpers::ReadFileContentType(source);
@@ -160,34 +163,43 @@ int Remove(Args args, std::string_view invocation, SqliteDBPolicy& db) {
     helpers::Info("Usage: {} {} -policy [policy1 policy2 ... policyN]\n", invocation, "remove");
     helpers::Info("Usage: {} {} -policies [policy1 policy2 ... policyN]\n", invocation, "remove");
     helpers::Info("Usage: {} {} -all-policies\n", invocation, "remove");
-    return 0;
+    return 1;
   }
+  // Every name is tried; the command fails when one of them could not be
+  // removed.
+  int status = 0;
   if (all) {
     auto listed = db.List();
     if (!listed) {
       helpers::LogError("failed to List Policies:", listed.error());
+      status = 1;
     } else {
       for (const storage::PolicyName& p : *listed) {
-        (void)db.Remove(p.Name);
+        if (auto st = db.Remove(p.Name); !st) {
+          helpers::LogError("removing policy:", st.error());
+          status = 1;
+          continue;
+        }
         helpers::Info("Removed policy: {}", p.Name);
       }
     }
   }
-  if (!policy && !policies) return 0;
+  if (!policy && !policies) return status;
   if (set.Args().empty()) {
     LogMissing("missing policy names to remove");
     helpers::Info("Usage: {} {} -policies [policy1 policy2 ... policyN]\n", invocation, "remove");
-    return 0;
+    return 1;
   }
   for (const std::string& arg : set.Args()) {
     const std::string name = Unquote(arg);
     if (auto st = db.Remove(name); !st) {
       helpers::LogError("removing policy:", st.error());
+      status = 1;
       continue;
     }
     helpers::Info("Successfully remove policy {} and all related files", name);
   }
-  return 0;
+  return status;
 }
 
 // ---- show --------------------------------------------------------------------------
@@ -229,7 +241,7 @@ int Show(Args args, std::string_view invocation, SqliteDBPolicy& db) {
     auto listed = db.List();
     if (!listed) {
       helpers::LogFatal("failed to list policies:", listed.error());
-      return 0;
+      return 1;
     }
     if (listed->size() == 1)
       helpers::Info("{} Configured Policy:\n", listed->size());
@@ -245,7 +257,7 @@ int Show(Args args, std::string_view invocation, SqliteDBPolicy& db) {
     helpers::Info("Usage: {} {} -policy <policy name> [-json|-yaml] [-file|-path] \n", invocation,
                   "show");
     helpers::Info("Usage: {} {} -global [-json|-yaml] [-file|-path] \n", invocation, "show");
-    return 0;
+    return 1;
   }
   if (json && yaml) {
     helpers::LogError("Invalid options:", tu::Error("must select either -json or -yaml format"));
@@ -256,7 +268,7 @@ int Show(Args args, std::string_view invocation, SqliteDBPolicy& db) {
         "Usage: {} show --name <policy name>  [--json|--yaml] [--file|--path] <path to save "
         "output to>\n",
         invocation);
-    return 0;
+    return 1;
   }
 
   std::optional<Shown> shown;
@@ -267,7 +279,7 @@ int Show(Args args, std::string_view invocation, SqliteDBPolicy& db) {
       auto g = db.GetGlobal();
       if (!g) {
         helpers::LogFatal("getting global config:", g.error());
-        return 0;
+        return 1;
       }
       shown = ShowRecord(std::move(*g));
     }
@@ -276,7 +288,7 @@ int Show(Args args, std::string_view invocation, SqliteDBPolicy& db) {
     auto n = db.GetNetwork();
     if (!n) {
       helpers::LogFatal("getting network config:", n.error());
-      return 0;
+      return 1;
     }
     shown = ShowRecord(std::move(*n));
   }
@@ -284,12 +296,16 @@ int Show(Args args, std::string_view invocation, SqliteDBPolicy& db) {
     if (policy == "-default") {
       shown = ShowText(storage::DefaultPolicyDocument());
     } else {
+      if (auto ok = helpers::CheckPolicyName(policy); !ok) {
+        helpers::LogError("reading policy:", ok.error());
+        return 1;
+      }
       auto found = db.Get(std::vector<std::string>{policy});
       if (!found) {
         helpers::LogError("reading policy:", found.error());
-        return 0;
+        return 1;
       }
-      if (found->empty()) return 0;  // Get has said that it does not exist
+      if (found->empty()) return 1;  // Get has said that it does not exist
       shown = ShowRecord(std::move(found->front()));
     }
   }
@@ -301,31 +317,53 @@ int Show(Args args, std::string_view invocation, SqliteDBPolicy& db) {
     return 0;
   }
   const std::string_view bytes = shown->builtin ? *shown->builtin : std::string_view(rendering);
-  if (auto st = helpers::WriteByte(target, bytes); !st)
+  if (auto st = helpers::WriteByte(target, bytes); !st) {
     helpers::LogError("writing file:", st.error());
+    return 1;
+  }
   return 0;
 }
 
 // ---- update ------------------------------------------------------------------------
 
+// A hand-written document that exists is never rewritten: the change is
+// stored, and the operator is told that the next reload of the document
+// would undo it. Returns true when `document` may be written.
+bool MayRewrite(const fs::path& document) {
+  std::error_code ec;
+  if (storage::IsProgramWrittenDocument(document.filename().string()) || !fs::exists(document, ec))
+    return true;
+  helpers::Warning(
+      "{} is written by hand and is not rewritten: the next run reloads it, so edit it for this "
+      "change to last",
+      document.string());
+  return false;
+}
+
 // The global configuration written over its document, in the format of the
-// document's extension, so that the next load keeps the new values.
-void RewriteGlobalDocument(SqliteDBPolicy& db) {
+// document's extension, so that the next load keeps the new values. Returns
+// false when it could not be written.
+bool RewriteGlobalDocument(SqliteDBPolicy& db) {
   auto global = db.GetGlobal();
   if (!global) {
     helpers::LogFatal("getting global config:", global.error());
-    return;
+    return false;
   }
   const std::string name = storage::DocumentFileName(*global);
   if (auto ok = helpers::CheckPathComponent(name, "document file name"); !ok) {
     helpers::LogError("writing file: ", ok.error());
-    return;
+    return false;
   }
+  const fs::path path = tu::GetPaths().GlobalDir() / name;
+  if (!MayRewrite(path)) return true;
   const bool json = name.ends_with(".json") || name.ends_with(".JSON");
   const std::string text = json ? storage::ToJson(*global, 4) + "\n"
                                 : storage::ToYaml(*global, storage::YamlStyle::kDisplay);
-  if (auto st = helpers::WriteFileAtomic(tu::GetPaths().GlobalDir() / name, text, 0664); !st)
+  if (auto st = helpers::WriteFileAtomic(path, text, 0664); !st) {
     helpers::LogError("writing file: ", st.error());
+    return false;
+  }
+  return true;
 }
 
 // Whether both paths name the same file (false when either is missing).
@@ -335,16 +373,24 @@ bool SameFile(const fs::path& a, const fs::path& b) {
 }
 
 // The stored policy written over its document, in the format of the
-// document's extension.
-void RewritePolicyDocument(SqliteDBPolicy& db, const std::string& policy, const fs::path& path) {
+// document's extension. Returns false when it could not be written.
+bool RewritePolicyDocument(SqliteDBPolicy& db, const std::string& policy, const fs::path& path) {
+  if (!MayRewrite(path)) return true;
   auto stored = db.Get(std::vector<std::string>{policy});
-  if (!stored || stored->empty()) return;
+  if (!stored) {
+    helpers::LogError("reading policy:", stored.error());
+    return false;
+  }
+  if (stored->empty()) return false;
   const std::string ext = path.extension().string();
   const std::string text = ext == ".json" || ext == ".JSON"
                                ? storage::ToJson(stored->front(), 4) + "\n"
                                : storage::ToYaml(stored->front(), storage::YamlStyle::kStore);
-  if (auto st = helpers::WriteFileAtomic(path, text, 0664); !st)
+  if (auto st = helpers::WriteFileAtomic(path, text, 0664); !st) {
     helpers::LogError("writing file:", st.error());
+    return false;
+  }
+  return true;
 }
 
 int Update(Args args, std::string_view invocation, SqliteDBPolicy& db) {
@@ -370,16 +416,18 @@ int Update(Args args, std::string_view invocation, SqliteDBPolicy& db) {
       helpers::Info(
           "Usage: {} {} -global-settings [setting1=value1 setting2=value2 ... settingN=valueN]\n",
           invocation, "update");
-      return 0;
+      return 1;
     }
+    int status = 0;
     for (const std::string& setting : set.Args()) {
       if (auto st = sqliteStorage::UpdateGlobalSetting(db, setting); !st) {
         helpers::LogError("updating Global/Network Config setting: ", st.error());
+        status = 1;
         break;
       }
     }
-    RewriteGlobalDocument(db);
-    return 0;
+    if (!RewriteGlobalDocument(db)) status = 1;
+    return status;
   }
 
   const bool has_policy = set.WasSet("policy") && !policy.empty();
@@ -391,32 +439,33 @@ int Update(Args args, std::string_view invocation, SqliteDBPolicy& db) {
                   "update");
     helpers::Info("Usage: {} {} --global --file <path to global config file>\n", invocation,
                   "update");
-    return 0;
+    return 1;
   }
   const fs::path source = !file.empty() ? file : path;
 
   if (has_policy) {
+    // The name becomes a folder name and goes into log lines.
+    if (auto ok = helpers::CheckPolicyName(policy); !ok) {
+      helpers::LogError("updating policy:", ok.error());
+      return 1;
+    }
     fs::path document = source;
     if (to_default) {
-      if (auto ok = helpers::CheckPolicyName(policy); !ok) {
-        helpers::LogError("writing file:", ok.error());
-        return 0;
-      }
       sqliteStorage::SetResetMode(true);
       document = tu::GetPaths().PolicyConfigDir(policy) / DocumentFileName();
       if (auto st = helpers::WriteByte(document, storage::DefaultPolicyDocument()); !st) {
         helpers::LogError("writing file:", st.error());
-        return 0;
+        return 1;
       }
     }
     if (auto updated = UpdatePolicyFile(db, policy, document); !updated) {
       helpers::LogFatal("updating policy,", updated.error());
-      return 0;
+      return 1;
     }
     // The policy's own document is what later runs reload; a policy updated
     // from another file would otherwise fall back at the next reload.
     const fs::path master = tu::GetPaths().PolicyConfigDir(policy) / DocumentFileName();
-    if (!SameFile(document, master)) RewritePolicyDocument(db, policy, master);
+    if (!SameFile(document, master) && !RewritePolicyDocument(db, policy, master)) return 1;
     return 0;
   }
 
@@ -426,18 +475,18 @@ int Update(Args args, std::string_view invocation, SqliteDBPolicy& db) {
     document = tu::GetPaths().GlobalDir() / "db-config.yaml";
     if (auto st = helpers::WriteByte(document, storage::DefaultGlobalDocument()); !st) {
       helpers::LogError("writing file:", st.error());
-      return 0;
+      return 1;
     }
   }
   // The master document as it is named before the update.
   const fs::path master = tu::GetPaths().GlobalDir() / DocumentFileName();
   if (auto updated = checkAndUpdateGlobalConfig(db, document); !updated) {
     helpers::LogFatal("updating global config,", updated.error());
-    return 0;
+    return 1;
   }
   // Every start-up loads the master document; a configuration loaded from
   // another file is written there too, or the next start-up would undo it.
-  if (!to_default && !SameFile(document, master)) RewriteGlobalDocument(db);
+  if (!to_default && !SameFile(document, master) && !RewriteGlobalDocument(db)) return 1;
   helpers::Info("Successfully updated global config");
   return 0;
 }
@@ -451,7 +500,7 @@ int Encrypt(Args args, std::string_view, SqliteDBPolicy&) {
   auto encrypted = encryption::Encrypt(plain);
   if (!encrypted) {
     helpers::LogFatal("encrypting text,", encrypted.error());
-    return 0;
+    return 1;
   }
   helpers::Info("Encrypted Text: {}", encryption::HexEncode(*encrypted));
   return 0;
@@ -460,8 +509,10 @@ int Encrypt(Args args, std::string_view, SqliteDBPolicy&) {
 int Migrate(Args args, std::string_view, SqliteDBPolicy& db) {
   OptionSet set("migrate");
   if (auto exit = ParseOrExit(set, args, STDERR_FILENO)) return *exit;
-  if (auto st = sqliteStorage::Fix(db); !st)
+  if (auto st = sqliteStorage::Fix(db); !st) {
     helpers::LogFatal("upgrading policy tables to current version:", st.error());
+    return 1;
+  }
   return 0;
 }
 

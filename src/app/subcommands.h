@@ -9,8 +9,10 @@
 // -help prints that list and gives status 0. Messages go through the logger,
 // with secrets never in them; `show` writes its rendering to standard output
 // only (or to the file asked for), never into the log file. A subcommand
-// gives status 0 unless it says otherwise: `import` gives 1 when the file
-// cannot be read or the import fails.
+// gives status 0 when it did its job and 1 when it could not: missing
+// options or names, a refused name, a policy that does not exist, a failed
+// read, store, write or encryption. Unknown setting keys and values that do
+// not convert are only logged (status 0).
 //
 // Thread use: the main thread only.
 #pragma once

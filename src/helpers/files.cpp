@@ -232,6 +232,26 @@ tu::Status CheckPolicyName(std::string_view policy) {
   return {};
 }
 
+namespace {
+
+tu::Status CheckStoredLength(std::string_view name, std::string_view what) {
+  if (name.size() <= kMaxStoredNameBytes) return {};
+  return tu::Failf(tu::ErrorKind::InvalidInput, "invalid {} \"{}...\": {} bytes, at most {}", what,
+                   name.substr(0, 32), name.size(), kMaxStoredNameBytes);
+}
+
+}  // namespace
+
+tu::Status CheckNewPathComponent(std::string_view name, std::string_view what) {
+  TU_TRY(CheckPathComponent(name, what));
+  return CheckStoredLength(name, what);
+}
+
+tu::Status CheckNewPolicyName(std::string_view policy) {
+  TU_TRY(CheckPolicyName(policy));
+  return CheckStoredLength(policy, "policy name");
+}
+
 // ---- Directories ------------------------------------------------------------
 
 tu::Status MakeDirs(const fs::path& dir, mode_t mode) {
@@ -532,6 +552,71 @@ tu::Status FileCleanUP(const fs::path& dir, std::chrono::nanoseconds max_age) {
     if (auto del = DeleteFile(entry); !del) return tu::Wrap("deleting file", del.error());
   }
   return {};
+}
+
+namespace {
+
+// Whether `text` ends with `marker` followed by exactly `digits` lower-case
+// hexadecimal digits, after a non-empty name.
+bool EndsWithHexSuffix(std::string_view text, std::string_view marker, size_t digits) {
+  if (text.size() < marker.size() + digits + 1) return false;
+  const std::string_view hex = text.substr(text.size() - digits);
+  for (char c : hex)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return text.substr(text.size() - digits - marker.size(), marker.size()) == marker;
+}
+
+}  // namespace
+
+bool IsTempFileName(std::string_view name) {
+  if (!name.starts_with('.')) return false;
+  name.remove_prefix(1);
+  return EndsWithHexSuffix(name, ".tmp-", 12) || EndsWithHexSuffix(name, ".part-", 8);
+}
+
+tu::Result<std::vector<fs::path>> RemoveStaleTempFiles(const fs::path& dir,
+                                                       std::chrono::system_clock::time_point before,
+                                                       bool recursive) {
+  std::vector<fs::path> removed;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec == std::errc::no_such_file_or_directory) return removed;
+  if (ec) return tu::Failf(tu::ErrorKind::Io, "listing files: {}: {}", dir.string(), ec.message());
+  std::vector<fs::path> below;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    const fs::path path = it->path();
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) continue;  // gone meanwhile
+    if (S_ISDIR(st.st_mode)) {
+      if (recursive) below.push_back(path);
+      continue;
+    }
+    if (!S_ISREG(st.st_mode) || !IsTempFileName(path.filename().string())) continue;
+    const auto modified = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(st.st_mtim.tv_sec) +
+            std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    if (modified >= before) continue;
+    if (::unlink(path.c_str()) != 0) {
+      if (errno != ENOENT)
+        LogError("removing stale temporary file:", SysError("remove", path, errno));
+      continue;
+    }
+    removed.push_back(path);
+  }
+  // A listing cut short keeps what it removed so far.
+  if (ec)
+    LogError("removing stale temporary files:",
+             tu::Error(fmt::format("listing files: {}: {}", dir.string(), ec.message())));
+  for (const fs::path& sub : below) {
+    auto more = RemoveStaleTempFiles(sub, before, true);
+    if (!more) {
+      LogError("removing stale temporary files:", more.error());
+      continue;
+    }
+    removed.insert(removed.end(), more->begin(), more->end());
+  }
+  return removed;
 }
 
 tu::Status CacheCleanup(const std::vector<std::string>& keep, const fs::path& dir) {

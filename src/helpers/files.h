@@ -15,6 +15,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -55,6 +56,21 @@ tu::Status CheckPathComponent(std::string_view name, std::string_view what);
 
 // The same for a policy name, which also must not begin with "-".
 tu::Status CheckPolicyName(std::string_view policy);
+
+// The longest name, in bytes, accepted for a name that is about to be stored
+// and later becomes a path component (a policy name, a file-name field): one
+// component holds 255 bytes, and the longest file name the program derives
+// from a name adds 18 (the temporary ".<name>.tmp-<12 hex digits>" of
+// WriteFileAtomic and PublishFile, the time-stamped copy
+// "<name>_05-Mar-2025-14:07").
+inline constexpr size_t kMaxStoredNameBytes = 255 - 18;
+
+// CheckPathComponent and CheckPolicyName for names about to be stored: also
+// fail (ErrorKind::InvalidInput) with `invalid <what> "<first bytes>...":
+// <n> bytes, at most 237` when the name is longer than kMaxStoredNameBytes.
+// Names stored earlier are still used through the checks above.
+tu::Status CheckNewPathComponent(std::string_view name, std::string_view what);
+tu::Status CheckNewPolicyName(std::string_view policy);
 
 // "<name>_" followed by the local time as two-digit day, English month
 // abbreviation, four-digit year, 24-hour hour and minute: the name of the
@@ -147,6 +163,22 @@ tu::Result<FileContent> ReadFileContentType(const std::filesystem::path& path);
 // Unreadable entries are logged and skipped. Errors: "listing files: ...",
 // "deleting file: ...".
 tu::Status FileCleanUP(const std::filesystem::path& dir, std::chrono::nanoseconds max_age);
+
+// Whether `name` is one of the program's own temporary files: the
+// ".<name>.tmp-<12 hex digits>" of WriteFileAtomic and PublishFile, or the
+// ".<name>.part-<8 hex digits>" of an unfinished download (helpers/download.h).
+// Lower-case hexadecimal digits only; nothing else matches.
+bool IsTempFileName(std::string_view name);
+
+// Removes the program's own temporary files (IsTempFileName) in `dir` that
+// were last modified before `before`: leftovers of runs that were killed
+// while writing. Only regular files are removed; symbolic links are never
+// followed. With `recursive` the folders below `dir` are searched too. A
+// missing `dir` is no error. Returns the removed paths; a file that cannot be
+// removed is logged and skipped. Error: "listing files: ..." when `dir`
+// cannot be read.
+tu::Result<std::vector<std::filesystem::path>> RemoveStaleTempFiles(
+    const std::filesystem::path& dir, std::chrono::system_clock::time_point before, bool recursive);
 
 // Removes every plain file of `dir` whose name is not in `keep`; when `keep`
 // is not empty, names containing ".bak" stay too. Removal failures are logged

@@ -1,5 +1,7 @@
 #include "storage/global_settings.h"
 
+#include <cctype>
+
 #include "storage/builtin_values.h"
 
 namespace storage {
@@ -31,6 +33,14 @@ std::string DocumentFileName(const GlobalConfig& global) {
   if (name.find_first_not_of(" \t\r\n\v\f") == std::string::npos)
     return std::string(kDefaultDocumentFile);
   return name;
+}
+
+bool IsProgramWrittenDocument(std::string_view file_name) {
+  const size_t dot = file_name.rfind('.');
+  if (dot == std::string_view::npos) return false;
+  std::string ext(file_name.substr(dot));
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return ext == ".json" || ext == ".yaml" || ext == ".yml";
 }
 
 }  // namespace storage

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "helpers/log.h"
@@ -26,5 +27,10 @@ void CreateColorWords(const GlobalConfig& global);
 // auto_update_policies.filename, or "db-config.yaml" when it is blank after
 // trimming white space.
 std::string DocumentFileName(const GlobalConfig& global);
+// Whether a document of this file name is one the program writes itself:
+// JSON or YAML by its extension (db-config.yaml). Any other name (policy.conf)
+// is the operator's hand-written file, whose comments and layout a rewrite
+// would lose: an existing one is never rewritten.
+bool IsProgramWrittenDocument(std::string_view file_name);
 
 }  // namespace storage

@@ -28,8 +28,11 @@ class ManagePolicy {
 
   // Inserts New(name) with its sub-records, links the two built-in sources
   // (unless skip_default_sources), creates the policy's directories and
-  // default files when missing, and writes the policy's YAML document. A name
-  // that is not a safe directory name is refused before anything is written.
+  // default files when missing, and writes the policy's YAML document (a
+  // hand-written document of another kind that is already there, such as
+  // policy.conf, stays as it is). A name
+  // that is not a safe directory name, or is longer than
+  // helpers::kMaxStoredNameBytes bytes, is refused before anything is written.
   virtual tu::Status Add(std::string_view name, bool skip_default_sources) = 0;
   // Deletes every source that no policy links. Prunes nothing when the list
   // of links cannot be read.

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -375,3 +376,108 @@ TEST(IsCmdAvailable, LooksUpWithoutRunningTheName) {
   EXPECT_FALSE(helpers::IsCmdAvailable("sh; touch " + marker.string()));
   EXPECT_FALSE(fs::exists(marker));
 }
+
+namespace {
+
+TEST(StoredNames, LengthLeavesRoomForTheLongestDerivedFileName) {
+  // The longest name accepted still gets its temporary file and its
+  // time-stamped copy within the 255 bytes of one component.
+  const std::string longest(helpers::kMaxStoredNameBytes, 'a');
+  EXPECT_LE(fmt::format(".{}.tmp-0123456789ab", longest).size(), 255u);
+  EXPECT_LE(helpers::TimestampedName(longest, std::chrono::system_clock::now()).size(), 255u);
+
+  struct Case {
+    std::string name;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"p", true},     {longest, true}, {longest + "a", false}, {std::string(300, 'p'), false},
+      {"a\nb", false}, {"..", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name.size());
+    auto file = helpers::CheckNewPathComponent(c.name, "sources.filename");
+    auto policy = helpers::CheckNewPolicyName(c.name);
+    EXPECT_EQ(file.has_value(), c.ok);
+    EXPECT_EQ(policy.has_value(), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(file.error().Kind(), tu::ErrorKind::InvalidInput);
+      EXPECT_EQ(policy.error().Kind(), tu::ErrorKind::InvalidInput);
+    }
+  }
+  // Names stored before keep working through the plain checks.
+  EXPECT_TRUE(helpers::CheckPolicyName(longest + "a").has_value());
+  auto refused = helpers::CheckNewPolicyName(std::string(300, 'p'));
+  EXPECT_EQ(refused.error().What(),
+            "invalid policy name \"" + std::string(32, 'p') + "...\": 300 bytes, at most 237");
+}
+
+TEST(IsTempFileName, MatchesOnlyTheProgramsOwnPatterns) {
+  struct Case {
+    const char* name;
+    bool ours;
+  };
+  const Case cases[] = {
+      {".suricata.rules.tmp-0123456789ab", true},
+      {".intel.dat.part-89abcdef", true},
+      {".a.tmp-000000000000", true},
+      {"suricata.rules.tmp-0123456789ab", false},  // no leading dot
+      {"..tmp-0123456789ab", false},               // no name
+      {".x.tmp-0123456789a", false},               // 11 digits
+      {".x.tmp-0123456789abc", false},             // 13 digits
+      {".x.tmp-0123456789AB", false},              // upper case
+      {".x.tmp-0123456789ag", false},              // not hexadecimal
+      {".x.part-0123456", false},                  // 7 digits
+      {".x.part-0123456789ab", false},             // a .tmp- length after .part-
+      {".notes.tmp", false},
+      {"intel.dat.tmp", false},
+      {".bashrc", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(helpers::IsTempFileName(c.name), c.ours) << c.name;
+}
+
+TEST(RemoveStaleTempFiles, RemovesOnlyOldFilesOfOurPatterns) {
+  TempDir dir;
+  TempDir elsewhere;
+  const auto start = std::chrono::system_clock::now();
+  const fs::path stale = dir / ".suricata.rules.tmp-0123456789ab";
+  const fs::path stale_part = dir / ".et.tar.gz.part-0badcafe";
+  const fs::path fresh = dir / ".intel.dat.tmp-ffffffffffff";
+  const fs::path operators = dir / ".notes.tmp-backup";
+  const fs::path nested = dir / "p/yara-rules/.yara_rules.yar.tmp-aaaaaaaaaaaa";
+  const fs::path outside = elsewhere / ".secret.tmp-bbbbbbbbbbbb";
+  const fs::path link = dir / ".link.tmp-cccccccccccc";
+  const fs::path linked_dir = dir / "linked";
+  for (const fs::path& p : {stale, stale_part, fresh, operators, nested, outside}) {
+    WriteFile(p, "x");
+    SetAge(p, std::chrono::hours(2));
+  }
+  SetAge(fresh, std::chrono::seconds(-5));  // written after the start
+  fs::create_symlink(outside, link);
+  SetAge(link, std::chrono::hours(2));
+  fs::create_directory_symlink(elsewhere.path(), linked_dir);
+
+  // Without recursion the folder's own files only.
+  auto flat = helpers::RemoveStaleTempFiles(dir.path(), start, false);
+  ASSERT_TRUE(flat.has_value()) << flat.error().What();
+  EXPECT_EQ(flat->size(), 2u);
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_FALSE(fs::exists(stale_part));
+  EXPECT_TRUE(fs::exists(nested));
+
+  auto deep = helpers::RemoveStaleTempFiles(dir.path(), start, true);
+  ASSERT_TRUE(deep.has_value());
+  ASSERT_EQ(deep->size(), 1u);
+  EXPECT_EQ(deep->front(), nested);
+  EXPECT_FALSE(fs::exists(nested));
+  // A fresh file, a look-alike of another pattern, a symbolic link and what
+  // lies behind a linked folder stay.
+  for (const fs::path& p : {fresh, operators, outside}) EXPECT_TRUE(fs::exists(p)) << p;
+  EXPECT_TRUE(fs::is_symlink(link));
+
+  auto missing = helpers::RemoveStaleTempFiles(dir / "none", start, true);
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_TRUE(missing->empty());
+}
+
+}  // namespace

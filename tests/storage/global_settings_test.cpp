@@ -50,4 +50,14 @@ TEST(GlobalSettings, DocumentFileName) {
   }
 }
 
+TEST(GlobalSettings, OnlyJsonAndYamlDocumentsAreTheProgramsToRewrite) {
+  const struct {
+    const char* name;
+    bool program;
+  } cases[] = {{"db-config.yaml", true}, {"global.json", true}, {"p.YML", true},
+               {"policy.conf", false},   {"policy", false},     {"yaml", false}};
+  for (const auto& c : cases)
+    EXPECT_EQ(storage::IsProgramWrittenDocument(c.name), c.program) << c.name;
+}
+
 }  // namespace

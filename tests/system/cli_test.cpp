@@ -132,4 +132,20 @@ TEST_F(CliTest, RunModesWithoutANameExplainAndExitOne) {
   }
 }
 
+TEST_F(CliTest, StartUpWithoutAUsableDatabaseExitsOne) {
+  std::filesystem::create_directories(LogDir());
+  const auto db = root_ / "etc/tessarine-update/tessarine_update.db";
+  tutest::WriteFile(db, "not a database, only text that is long enough to be read\n");
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"-version"}, {"-o"}, {"show", "-policies"}, {"encrypt", "x"}}) {
+    SCOPED_TRACE(args.front());
+    auto run = Run(args);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(tutest::StripColors(run.err).find("[FATAL] fatal error: opening DB: "),
+              std::string::npos)
+        << run.err;
+  }
+  EXPECT_EQ(tutest::ReadFile(db), "not a database, only text that is long enough to be read\n");
+}
+
 }  // namespace

@@ -39,6 +39,12 @@ class ConfigCommandsTest : public ::testing::Test {
     EXPECT_EQ(run.status, 0) << run.out << run.err;
     return run;
   }
+  // Runs and expects status 1: the command could not do its job.
+  tutest::BinaryRun Fails(const std::vector<std::string>& args) {
+    tutest::BinaryRun run = Run(args);
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    return run;
+  }
   // The stored policy as `show -policy <name> -json` prints it.
   json ShowJson(const std::vector<std::string>& args) {
     tutest::BinaryRun run = Ok(args);
@@ -88,7 +94,8 @@ void FillJson(json& v, int& n) {
 }
 
 TEST_F(ConfigCommandsTest, AddListAndRemovePolicies) {
-  auto added = Ok({"add", "-policies", "x", "-y", "z"});
+  // The names after a refused one are still added, but the command fails.
+  auto added = Fails({"add", "-policies", "x", "-y", "z"});
   EXPECT_TRUE(
       Has(added.err, "[ERROR] Invalid policy name, '-y': policy names cannot begin with a '-'\n"))
       << added.err;
@@ -99,7 +106,7 @@ TEST_F(ConfigCommandsTest, AddListAndRemovePolicies) {
   EXPECT_EQ(Policy("x")["sources"].size(), 2u);
   EXPECT_TRUE(fs::exists(Configs("x") / "db-config.yaml"));
 
-  auto missing = Ok({"add", "x"});
+  auto missing = Fails({"add", "x"});
   EXPECT_TRUE(Has(missing.err, "[ERROR]  missing required information\n"));
   EXPECT_TRUE(Has(missing.out,
                   "[INFO] Usage: " + kBinary + " add -policies [policy1 policy2 ... policyN]\n\n"));
@@ -109,7 +116,7 @@ TEST_F(ConfigCommandsTest, AddListAndRemovePolicies) {
   EXPECT_FALSE(fs::exists(Configs("x")));
   EXPECT_TRUE(Has(Ok({"show", "-policies"}).out, "[INFO] 1 Configured Policy:\n"));
 
-  auto unknown = Ok({"remove", "-policy", "nobody"});
+  auto unknown = Fails({"remove", "-policy", "nobody"});
   EXPECT_TRUE(Has(unknown.err, "[ERROR] removing policy: ")) << unknown.err;
 
   auto all = Ok({"remove", "-all-policies"});
@@ -117,7 +124,7 @@ TEST_F(ConfigCommandsTest, AddListAndRemovePolicies) {
   EXPECT_EQ(all.err, "");
   EXPECT_TRUE(Has(Ok({"show", "-policies"}).out, "[INFO] 0 Configured Policies:\n"));
 
-  auto usage = Ok({"remove"});
+  auto usage = Fails({"remove"});
   EXPECT_TRUE(Has(usage.err, "[ERROR]  missing required information\n"));
   EXPECT_TRUE(Has(usage.out, "[INFO] Usage: " + kBinary + " remove -all-policies\n"));
 }
@@ -195,7 +202,7 @@ TEST_F(ConfigCommandsTest, ImportRefusesWhatItCannotUseAndWritesNothing) {
   EXPECT_TRUE(Has(forced.out, "[INFO] Successfully replaced policy: p\n"));
   EXPECT_EQ(Policy("p")["crowdstrike"]["interval_hours"], 8);
 
-  auto usage = Ok({"import", "-policy", "p"});
+  auto usage = Fails({"import", "-policy", "p"});
   EXPECT_TRUE(Has(usage.err, "[ERROR]  missing required information\n"));
   EXPECT_TRUE(Has(usage.out, "[INFO] Usage: " + kBinary +
                                  " import -policy <policy name> -file <path to policy config> \n"));
@@ -216,7 +223,7 @@ TEST_F(ConfigCommandsTest, UpdateAPolicyFromAFileAndResetIt) {
   // The policy's own document follows, so that the next reload keeps it.
   EXPECT_TRUE(Has(ReadFile(Configs("p") / "db-config.yaml"), "  interval_hours: 9\n"));
 
-  auto failed = Ok({"update", "-policy", "p", "-file", Doc("u.json", "{\"crowdstrike\": [")});
+  auto failed = Fails({"update", "-policy", "p", "-file", Doc("u.json", "{\"crowdstrike\": [")});
   EXPECT_TRUE(Has(failed.err, "[FATAL] fatal error: updating policy, updating policy: " +
                                   Work("u.json").string() + ": unmarshal JSON policy config"))
       << failed.err;
@@ -230,7 +237,7 @@ TEST_F(ConfigCommandsTest, UpdateAPolicyFromAFileAndResetIt) {
   EXPECT_EQ(p["crowdstrike"]["interval_hours"], 0);
   EXPECT_EQ(p["sources"].size(), 2u);
 
-  auto usage = Ok({"update", "-policy", "p"});
+  auto usage = Fails({"update", "-policy", "p"});
   EXPECT_TRUE(Has(usage.err, "[ERROR]  missing required information\n"));
   EXPECT_TRUE(Has(usage.out, "[INFO] Usage: " + kBinary +
                                  " update --global --file <path to global config file>\n"));
@@ -310,18 +317,166 @@ TEST_F(ConfigCommandsTest, ShowRendersToStandardOutputOnly) {
   EXPECT_EQ(json::parse(Ok({"show", "-policy", "-default", "-json"}).out).get<std::string>(),
             ReadFile(Work("p-default.yaml")));
 
-  auto unknown = Ok({"show", "-policy", "nobody"});
+  auto unknown = Fails({"show", "-policy", "nobody"});
   EXPECT_TRUE(Has(unknown.out, "[INFO] skipping policy nobody, it does not exists\n"));
   EXPECT_FALSE(Has(unknown.out, "{"));
 
-  auto both = Ok({"show", "-json", "-yaml", "-global"});
+  auto both = Fails({"show", "-json", "-yaml", "-global"});
   EXPECT_TRUE(Has(both.err, "[ERROR] Invalid options: must select either -json or -yaml format\n"));
   EXPECT_TRUE(Has(both.out, "[INFO] Usage: " + kBinary +
                                 " show --global [--json|--yaml] [--file|--path] <path to save "
                                 "output to>\n"));
-  auto none = Ok({"show"});
+  auto none = Fails({"show"});
   EXPECT_TRUE(Has(none.err, "[ERROR]  missing required information\n"));
   EXPECT_TRUE(Has(none.out, "[INFO] Usage: " + kBinary + " show -policies\n"));
+}
+
+TEST_F(ConfigCommandsTest, CommandsThatCannotDoTheirJobExitOne) {
+  Ok({"add", "-policy", "p"});
+  const std::string good = Doc("good.yaml", "crowdstrike:\n  interval_hours: 4\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"import", "-policy", "", "-file", good}, "[ERROR]  missing required information\n"},
+      {{"add", "-policies"}, "[ERROR]  missing policy names to add\n"},
+      {{"remove", "-policies"}, "[ERROR]  missing policy names to remove\n"},
+      {{"update", "-global-setting"}, "[ERROR]  missing Global/Network Config setting to update\n"},
+      {{"update", "-policy", "nobody", "-file", good},
+       "[FATAL] fatal error: updating policy, updating policy: " + good +
+           ": skipping policy nobody, it does not exists\n"},
+      {{"update", "-global", "-file", Work("missing.yaml").string()},
+       "[FATAL] fatal error: updating global config, reading global config file: "},
+      {{"show", "-policy", "p", "-file", Work("no/such/folder/p.yaml").string()},
+       "[ERROR] writing file: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    auto run = Fails(c.args);
+    EXPECT_TRUE(Has(run.err, c.error)) << run.err;
+  }
+  EXPECT_TRUE(Has(Ok({"show", "-policies"}).out, "[INFO] 1 Configured Policy:\n"));
+
+  // A master key that is not hexadecimal cannot encrypt anything.
+  WriteFile(root_ / "var/tessarine-update/.tessarine-update", "not a key");
+  auto encrypt = Fails({"encrypt", "pa55word"});
+  EXPECT_TRUE(Has(encrypt.err, "[FATAL] fatal error: encrypting text, ")) << encrypt.err;
+  EXPECT_FALSE(Has(encrypt.out, "Encrypted Text"));
+}
+
+TEST_F(ConfigCommandsTest, NamesAndLocationsWithControlCharactersAreRefused) {
+  struct Case {
+    std::string file, text, error;
+  };
+  const Case cases[] = {
+      {"lf.yaml",
+       "sources:\n- name: rules\n  url: \"https://a.example/r\\n2026/01/01 [ERROR] forged\"\n",
+       "invalid sources[0].url \"https://a.example/r\\x0a2026/01/01 [ERROR] forged\": control "
+       "characters are not allowed\n"},
+      {"nul.json", R"({"sources": [{"name": "a\u0000b", "url": "https://a.example/r"}]})",
+       "invalid sources[0].name \"a\\x00b\": control characters are not allowed\n"},
+      {"file.yaml", "crowdstrike:\n  hosts_filename: \"hosts\\t.tsv\"\n",
+       "invalid crowdstrike.hosts_filename \"hosts\\x09.tsv\""},
+      {"remote.yaml",
+       "suricata:\n  remote_conf_files:\n  - name: \"t\\r\"\n    url: https://c.example/t\n",
+       "invalid suricata.remote_conf_files[0].name \"t\\x0d\""},
+  };
+  Ok({"add", "-policy", "p"});
+  const json before = Policy("p");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string path = Doc(c.file, c.text);
+    auto imported = Fails({"import", "-policy", "q", "-file", path});
+    EXPECT_TRUE(Has(imported.err,
+                    "[ERROR] importing policy: " + path + ": updating imported policy: " + c.error))
+        << imported.err;
+    auto updated = Fails({"update", "-policy", "p", "-file", path});
+    EXPECT_TRUE(Has(updated.err, c.error)) << updated.err;
+  }
+  // Policy names from the command line are checked as well.
+  const std::string forged = "p\n2026/01/01 [ERROR] forged";
+  auto named = Fails({"update", "-policy", forged, "-file", Doc("ok.yaml", "sources: []\n")});
+  EXPECT_TRUE(Has(named.err, "[ERROR] updating policy: invalid policy name \"p?2026/01/01 "))
+      << named.err;
+  EXPECT_TRUE(Has(Fails({"show", "-policy", forged}).err, "[ERROR] reading policy: invalid"));
+
+  // Nothing was stored, and no control character reached the log file.
+  EXPECT_TRUE(Has(Ok({"show", "-policies"}).out, "[INFO] 1 Configured Policy:\n"));
+  EXPECT_EQ(Policy("p"), before);
+  const std::string log = Log();
+  EXPECT_FALSE(Has(log, "\n2026/01/01 [ERROR] forged"));
+  EXPECT_FALSE(Has(log, std::string(1, '\0')));
+
+  const std::string global =
+      Doc("g.yaml", "remote_global_conf_files:\n- name: c\n  url: \"https://c.example/c\\n\"\n");
+  auto refused = Fails({"update", "-global", "-file", global});
+  EXPECT_TRUE(Has(refused.err, "invalid remote_global_conf_files[0].url")) << refused.err;
+}
+
+TEST_F(ConfigCommandsTest, OverlongNamesAreRefusedBeforeAnythingIsStored) {
+  const std::string name(300, 'p');
+  const std::string error =
+      "invalid policy name \"" + std::string(32, 'p') + "...\": 300 bytes, at most 237\n";
+  auto added = Fails({"add", "-policy", name});
+  EXPECT_TRUE(Has(added.err, "[ERROR] Adding Policy: error adding policy: " + error)) << added.err;
+  const std::string good = Doc("good.yaml", "crowdstrike:\n  interval_hours: 4\n");
+  auto imported = Fails({"import", "-policy", name, "-file", good});
+  EXPECT_TRUE(Has(imported.err, error)) << imported.err;
+  EXPECT_TRUE(Has(Ok({"show", "-policies"}).out, "[INFO] 0 Configured Policies:\n"));
+  EXPECT_TRUE(fs::is_empty(root_ / "etc/tessarine-update/configs"));
+
+  // The longest accepted name makes its folders and document.
+  const std::string longest(237, 'l');
+  Ok({"add", "-policy", longest});
+  EXPECT_TRUE(fs::exists(Configs(longest) / "db-config.yaml"));
+
+  // A file-name field whose temporary file would not fit in one component.
+  const std::string file =
+      Doc("long.yaml", "sources:\n- name: r\n  url: https://a.example/r\n  filename: " +
+                           std::string(240, 'f') + "\n");
+  auto refused = Fails({"import", "-policy", "q", "-file", file});
+  EXPECT_TRUE(Has(refused.err, "invalid sources.filename \"" + std::string(32, 'f') +
+                                   "...\": 240 bytes, at most 237\n"))
+      << refused.err;
+}
+
+TEST_F(ConfigCommandsTest, AHandWrittenPolicyConfIsNeverRewritten) {
+  Ok({"add", "-policy", "p"});
+  Ok({"update", "-global-setting", "auto_update_policies.filename=policy.conf"});
+  // The operator's own files: comments and layout that a rewrite would lose.
+  const std::string mine =
+      "# Lab sensors, edited by hand\ncrowdstrike:\n  interval_hours: 3   # every 3 hours\n";
+  WriteFile(Configs("p") / "policy.conf", mine);
+  const std::string global_mine = ReadFile(Global("policy.conf")) + "# keep this comment\n";
+  WriteFile(Global("policy.conf"), global_mine);
+
+  const std::string other = Doc("other.yaml", "crowdstrike:\n  interval_hours: 9\n");
+  auto updated = Ok({"update", "-policy", "p", "-file", other});
+  EXPECT_TRUE(Has(updated.out, "[INFO] Successfully updated policy p\n"));
+  EXPECT_TRUE(Has(updated.out, "[WARNING] " + (Configs("p") / "policy.conf").string() +
+                                   " is written by hand and is not rewritten: the next run "
+                                   "reloads it, so edit it for this change to last\n"))
+      << updated.out;
+  EXPECT_EQ(ReadFile(Configs("p") / "policy.conf"), mine);
+  EXPECT_EQ(Policy("p")["crowdstrike"]["interval_hours"], 9);
+
+  // The same for the global document.
+  auto set = Ok({"update", "-global-setting", "interval_minutes=15"});
+  EXPECT_TRUE(Has(set.out, "[WARNING] " + Global("policy.conf").string() + " is written by hand"))
+      << set.out;
+  EXPECT_EQ(ReadFile(Global("policy.conf")), global_mine);
+
+  // Adding a policy whose hand-written document is already there keeps it.
+  WriteFile(Configs("prepared") / "policy.conf", mine);
+  Ok({"add", "-policy", "prepared"});
+  EXPECT_EQ(ReadFile(Configs("prepared") / "policy.conf"), mine);
+
+  // A policy without a document of that name gets one written.
+  Ok({"add", "-policy", "fresh"});
+  fs::remove(Configs("fresh") / "policy.conf");
+  Ok({"update", "-policy", "fresh", "-file", other});
+  EXPECT_TRUE(Has(ReadFile(Configs("fresh") / "policy.conf"), "  interval_hours: 9\n"));
 }
 
 TEST_F(ConfigCommandsTest, TheDebugDumpMasksSecrets) {

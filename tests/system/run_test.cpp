@@ -259,6 +259,47 @@ TEST_F(RunTest, ErrorPageInPlaceOfRuleArchiveKeepsEveryRule) {
       << log;
 }
 
+TEST_F(RunTest, ARunRemovesTheTemporaryFilesOfKilledRuns) {
+  Import("lab", PolicyDocument(sources_));
+  // What runs killed while publishing and downloading leave behind, an hour
+  // old; and files that only look alike.
+  const fs::path stale[] = {
+      Files("suricata-rulesets/.suricata.rules.tmp-0123456789ab"),
+      Files("suricata-rulesets/.suricata.rules_05-Mar-2025-14:07.tmp-abcdef012345"),
+      Working("lab") / "suricata-sources/.rules.tar.gz.part-0badcafe",
+  };
+  const fs::path kept[] = {
+      Files("suricata-rulesets/.suricata.rules.tmp-mine"),
+      Files("suricata-rulesets/notes.tmp-0123456789ab"),
+  };
+  const auto hour_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  for (const fs::path& p : stale) {
+    WriteFile(p, std::string(1 << 16, 'x'));
+    fs::last_write_time(p, hour_ago);
+  }
+  for (const fs::path& p : kept) {
+    WriteFile(p, "mine");
+    fs::last_write_time(p, hour_ago);
+  }
+
+  auto run = Run({"-o", "-v"});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  for (const fs::path& p : stale) EXPECT_FALSE(fs::exists(p)) << p;
+  for (const fs::path& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
+  EXPECT_NE(run.out.find("[INFO] removed 3 stale temporary files of interrupted runs\n"),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("[VERBOSE] removed stale temporary file " + stale[2].string() + "\n"),
+            std::string::npos);
+  // The run itself goes on as ever.
+  EXPECT_EQ(ReadFile(Files("suricata-rulesets/suricata.rules")),
+            Rule(1, "one") + Rule(2, "two") + Rule(3, "three"));
+
+  // Nothing stale: nothing said.
+  auto quiet = Run({"-o"});
+  EXPECT_EQ(quiet.out.find("stale temporary"), std::string::npos) << quiet.out;
+}
+
 // Starts the program in the background with its output going to `log`.
 pid_t Spawn(const fs::path& root, const std::vector<std::string>& args, const fs::path& log) {
   std::vector<std::string> argv_s = {kBinary};

@@ -11,6 +11,7 @@
 #include "helpers/paths.h"
 #include "storage/builtin_values.h"
 #include "storage/document.h"
+#include "storage/field_checks.h"
 #include "storage/sqliteStorage/orm.h"
 #include "storage/sqliteStorage/policy_rows.h"
 
@@ -91,9 +92,9 @@ tu::Status CheckFileNames(const PolicyCFG& p) {
       {"ms_defender.cve_filename", &p.MSDefender.CVEFilename},
   };
   for (const auto& [what, value] : fields)
-    if (!value->empty()) TU_TRY(helpers::CheckPathComponent(*value, what));
+    if (!value->empty()) TU_TRY(helpers::CheckNewPathComponent(*value, what));
   for (const storage::Source& s : p.Sources)
-    if (!s.Filename.empty()) TU_TRY(helpers::CheckPathComponent(s.Filename, "sources.filename"));
+    if (!s.Filename.empty()) TU_TRY(helpers::CheckNewPathComponent(s.Filename, "sources.filename"));
   return tu::Ok();
 }
 
@@ -105,6 +106,7 @@ tu::Result<ParsedPolicy> ParseDocument(std::string_view format, std::string_view
     const char* kind = storage::IsJsonFormat(format) ? "JSON" : "YAML";
     return tu::Wrap(fmt::format("unmarshal {} policy config", kind), st.error());
   }
+  TU_TRY(storage::CheckControlCharacters(parsed.policy));
   TU_TRY(CheckFileNames(parsed.policy));
   return parsed;
 }

@@ -21,7 +21,10 @@
 //   - File-name fields that become path components (filename,
 //     hosts_filename, cve_filename, disable_filename, manifest_file,
 //     bundle_name, a source's filename) must each be one safe path
-//     component; a document with any other value is refused.
+//     component of at most helpers::kMaxStoredNameBytes bytes, and no name,
+//     URL, file name or path in the document may hold a control character
+//     (storage/field_checks.h); a document with any other value is refused
+//     before anything is written.
 // The whole document is applied in one transaction: when any step fails
 // nothing of it is stored. A document that cannot be read (syntax error, a
 // value of the wrong type) fails before anything is written, with the line

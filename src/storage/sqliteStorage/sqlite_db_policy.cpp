@@ -78,7 +78,7 @@ GlobalConfig SqliteDBPolicy::NewGlobalConfig() {
 }
 
 tu::Status SqliteDBPolicy::Add(std::string_view name, bool skip_default_sources) {
-  TU_TRY_WRAP("error adding policy", helpers::CheckPolicyName(name));
+  TU_TRY_WRAP("error adding policy", helpers::CheckNewPolicyName(name));
   PolicyCFG policy = New(name);
   TU_TRY_WRAP("error adding policy", db_->Transaction([&]() -> tu::Status {
     TU_TRY(InsertTree(*db_, policy));
@@ -126,6 +126,7 @@ tu::Status SqliteDBPolicy::Add(std::string_view name, bool skip_default_sources)
   if (!stored) return tu::Wrap("reading policies", stored.error());
   if (stored->empty()) return tu::Ok();
 
+  std::error_code ec;
   std::string file_name(storage::kDefaultDocumentFile);
   if (auto global = First<GlobalConfig>(*db_, {{"id", uint64_t{1}}}); global && *global)
     file_name = storage::DocumentFileName(**global);
@@ -133,6 +134,9 @@ tu::Status SqliteDBPolicy::Add(std::string_view name, bool skip_default_sources)
     helpers::LogError("writing file:", ok.error());
     return tu::Ok();
   }
+  // An operator's hand-written document that is already there stays as it is.
+  if (!storage::IsProgramWrittenDocument(file_name) && fs::exists(config_dir / file_name, ec))
+    return tu::Ok();
   const std::string yaml = storage::ToYaml(stored->front(), storage::YamlStyle::kStore);
   if (auto w = helpers::WriteFileAtomic(config_dir / file_name, yaml); !w)
     helpers::LogError("writing file:", w.error());

@@ -10,6 +10,7 @@
 #include "helpers/files.h"
 #include "helpers/log.h"
 #include "storage/document.h"
+#include "storage/field_checks.h"
 #include "storage/sqliteStorage/import.h"
 #include "storage/sqliteStorage/orm.h"
 
@@ -264,6 +265,8 @@ tu::Status UpdateGlobalConf(SqliteDBPolicy& db, std::string_view format,
     return tu::Wrap(fmt::format("unmarshal {} policy config", kind), st.error());
   }
   global.ID = 1;
+  if (auto st = storage::CheckControlCharacters(global); !st)
+    return tu::Wrap("updating Global configuration", st.error());
   const std::string& file_name = global.AutoUpdatePolicies.Filename;
   if (file_name.find_first_not_of(" \t\r\n\v\f") != std::string::npos) {
     if (auto st = helpers::CheckPathComponent(file_name, "auto_update_policies.filename"); !st)

@@ -4,8 +4,9 @@
 // UpdateGlobalConf applies a global document: the keys and sections it holds
 // replace the stored ones, and everything it leaves out keeps its stored
 // value (a partial document never zeroes the interval, the push limit or the
-// web-server settings). The lists word_colors and remote_global_conf_files
-// are rebuilt when their key is present, even as an empty list. The
+// web-server settings). A document with a control character in a name, URL,
+// file name or path is refused (storage/field_checks.h). The lists word_colors and
+// remote_global_conf_files are rebuilt when their key is present, even as an empty list. The
 // "Maxmind" global integration takes geoip.enabled and geoip.interval_hours.
 // Everything is written in one transaction; a document that cannot be read
 // changes nothing.
