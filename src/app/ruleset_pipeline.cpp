@@ -14,12 +14,12 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "content/source_cache.h"
 #include "helpers/download.h"
 #include "helpers/files.h"
 #include "helpers/log.h"
 #include "helpers/paths.h"
 #include "helpers/process.h"
-#include "storage/source_cache.h"
 #include "suricataRules/bits.h"
 #include "suricataRules/filter.h"
 #include "suricataRules/intel_extract.h"
@@ -301,23 +301,11 @@ tu::Status TestSuricataRuleset(const SuricataTestConfig& config, const fs::path&
 
 void DownloadRemoteConfFiles(const std::vector<storage::RemoteConfFile>& files,
                              const fs::path& dir) {
-  for (const auto& file : files) {
-    auto pre = helpers::PreProcessFile(file.URL, dir, "");
-    if (!pre) {
-      helpers::LogError(" pre-processing remote Suricata config file: ", pre.error());
-      continue;
-    }
-    // Always the whole file: no If-Modified-Since.
-    auto got = storage::AuthenticatedDownload(storage::AuthOf(file), file.URL, pre->local_path, "",
-                                              helpers::DebugOn());
-    if (got.what == storage::Fetch::DecryptFailed) {
-      helpers::LogError(fmt::format(" decrypting remote config file password for {}:", file.Name),
-                        got.error);
-    } else if (got.what == storage::Fetch::DownloadFailed) {
-      helpers::LogError(fmt::format(" downloading remote Suricata config file {}:", file.Name),
-                        got.error);
-    }
-  }
+  // Always the whole file: no If-Modified-Since.
+  content::DownloadRemoteFiles(content::RemoteFilesOf(files), dir, false,
+                               {" pre-processing remote Suricata config file: ",
+                                " decrypting remote config file password for {}:",
+                                " downloading remote Suricata config file {}:"});
 }
 
 tu::Result<RulesetResult> ProcessSuricataRules(const storage::Suricata& settings,
