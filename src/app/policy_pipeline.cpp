@@ -12,11 +12,12 @@
 #include <nlohmann/json.hpp>
 
 #include "app/ruleset_pipeline.h"
+#include "content/source_cache.h"
+#include "content/working_files.h"
 #include "helpers/files.h"
 #include "helpers/log.h"
 #include "helpers/paths.h"
-#include "content/source_cache.h"
-#include "content/working_files.h"
+#include "helpers/publish.h"
 #include "yara/yara_merge.h"
 #include "zeek/input_files.h"
 #include "zeek/intel.h"
@@ -217,7 +218,9 @@ tu::Result<PublishedInputs> PublishWorkingInputFiles(std::string_view policy) {
     }
     if (!unchanged) {
       helpers::Verbose("Adding file to push list: {}", name);
-      if (auto published = helpers::PublishFile(source, target); !published) {
+      if (auto published =
+              helpers::Publish({.fresh = source, .published = target, .compare = false});
+          !published) {
         helpers::LogError(fmt::format("publishing input file {}:", name), published.error());
         keep_old(name);
         continue;

@@ -17,6 +17,7 @@
 #include <re2/re2.h>
 
 #include "helpers/archive.h"
+#include "helpers/fd.h"
 #include "helpers/files.h"
 #include "helpers/log.h"
 #include "helpers/version.h"
@@ -756,15 +757,8 @@ class PartFile {
   }
 
   tu::Status Write(std::string_view chunk) {
-    size_t done = 0;
-    while (done < chunk.size()) {
-      ssize_t n = ::write(fd_, chunk.data() + done, chunk.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return tu::Failf(tu::ErrorKind::Io, "write {}: {}", path_.string(), std::strerror(errno));
-      }
-      done += static_cast<size_t>(n);
-    }
+    if (int err = WriteAll(fd_, chunk))
+      return tu::Failf(tu::ErrorKind::Io, "write {}: {}", path_.string(), std::strerror(err));
     return {};
   }
 
