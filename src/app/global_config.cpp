@@ -5,13 +5,13 @@
 
 #include <fmt/format.h>
 
+#include "content/source_cache.h"
 #include "encryption/encryption.h"
 #include "helpers/files.h"
 #include "helpers/log.h"
 #include "helpers/paths.h"
 #include "storage/document.h"
 #include "storage/global_settings.h"
-#include "content/source_cache.h"
 #include "storage/sqliteStorage/update.h"
 
 namespace app {
