@@ -5,13 +5,13 @@
 
 #include <fmt/format.h>
 
+#include "content/source_cache.h"
 #include "encryption/encryption.h"
 #include "helpers/files.h"
 #include "helpers/log.h"
 #include "helpers/paths.h"
 #include "storage/document.h"
 #include "storage/global_settings.h"
-#include "storage/source_cache.h"
 #include "storage/sqliteStorage/update.h"
 
 namespace app {
@@ -105,7 +105,7 @@ void RefreshProcessSettings(const storage::GlobalConfig& global) {
   fresh.geoip = global.GeoIP;
   fresh.sensor_timeouts = global.TimeoutSettings;
   fresh.download_timeouts = global.DownloadSettings;
-  storage::ApplyDownloadTimeouts(global.DownloadSettings);
+  content::ApplyDownloadTimeouts(global.DownloadSettings);
   helpers::ApplyLogSettings(storage::ToLogSettings(global));
   helpers::CreateColorWords(storage::ToWordColors(global));
   std::lock_guard lock(g_settings_mu);

@@ -8,27 +8,17 @@
 
 #include <fmt/format.h>
 
+#include "helpers/fd.h"
+#include "helpers/parse.h"
+
 namespace app {
 
 namespace {
 
-std::optional<bool> ParseBool(std::string_view s) {
-  static constexpr std::string_view kTrue[] = {"1", "t", "T", "TRUE", "true", "True"};
-  static constexpr std::string_view kFalse[] = {"0", "f", "F", "FALSE", "false", "False"};
-  if (std::find(std::begin(kTrue), std::end(kTrue), s) != std::end(kTrue)) return true;
-  if (std::find(std::begin(kFalse), std::end(kFalse), s) != std::end(kFalse)) return false;
-  return std::nullopt;
-}
-
+// Usage and parse errors go straight to the descriptor; a failed write
+// has nowhere to be reported.
 void WriteAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
+  (void)helpers::WriteAll(fd, text);
 }
 
 }  // namespace
@@ -115,7 +105,7 @@ ParseOutcome OptionSet::Parse(std::span<const std::string> args) {
     }
     if (opt->is_bool) {
       if (value) {
-        std::optional<bool> b = ParseBool(*value);
+        auto b = helpers::ParseBool(*value);
         if (!b)
           return fail(
               fmt::format("invalid boolean value \"{}\" for -{}: parse error", *value, name));

@@ -12,11 +12,12 @@
 #include <nlohmann/json.hpp>
 
 #include "app/ruleset_pipeline.h"
+#include "content/source_cache.h"
+#include "content/working_files.h"
 #include "helpers/files.h"
 #include "helpers/log.h"
 #include "helpers/paths.h"
-#include "storage/source_cache.h"
-#include "storage/working_files.h"
+#include "helpers/publish.h"
 #include "yara/yara_merge.h"
 #include "zeek/input_files.h"
 #include "zeek/intel.h"
@@ -217,7 +218,9 @@ tu::Result<PublishedInputs> PublishWorkingInputFiles(std::string_view policy) {
     }
     if (!unchanged) {
       helpers::Verbose("Adding file to push list: {}", name);
-      if (auto published = helpers::PublishFile(source, target); !published) {
+      if (auto published =
+              helpers::Publish({.fresh = source, .published = target, .compare = false});
+          !published) {
         helpers::LogError(fmt::format("publishing input file {}:", name), published.error());
         keep_old(name);
         continue;
@@ -243,16 +246,16 @@ PolicyOutcome ProcessPolicy(storage::PolicyCFG& policy) {
 
   // Ends the pipeline: the working folders of this run go, the error stays.
   auto fail = [&](std::string_view context, const tu::Error& err) {
-    helpers::LogError("cleaning up working files:", storage::CleanupWorkingFiles(name));
+    helpers::LogError("cleaning up working files:", content::CleanupWorkingFiles(name));
     out.status = tu::Wrap(context, err);
     return out;
   };
 
   // 2. Source cache and working folders.
-  storage::SourceCacheOptions cache_options;
+  content::SourceCacheOptions cache_options;
   cache_options.debug = helpers::DebugOn();
-  const storage::SourceCacheReport cache =
-      storage::ProcessPolicyCache(name, policy.Sources, cache_options);
+  const content::SourceCacheReport cache =
+      content::ProcessPolicyCache(name, policy.Sources, cache_options);
   // An output whose working input lost a source is not built this run: the
   // published copy stays rather than one that silently lacks that content.
   auto held_back = [&](std::string_view kind, std::string_view output) {
@@ -270,7 +273,7 @@ PolicyOutcome ProcessPolicy(storage::PolicyCFG& policy) {
                     zeek::CopyDefaultInput(name, policy.ManageInput.DefaultInput));
 
   // 4.
-  if (auto made = storage::CreateWorkingFiles(name); !made)
+  if (auto made = content::CreateWorkingFiles(name); !made)
     return fail("creating working files", made.error());
 
   // 5. Integrations are not run by this build; their rows stay as they are.
@@ -340,7 +343,7 @@ PolicyOutcome ProcessPolicy(storage::PolicyCFG& policy) {
   helpers::Info("  **** Finished processing YARA files **");
 
   // 14. Working folders, then the age clean-ups.
-  helpers::LogError("cleaning up working files:", storage::CleanupWorkingFiles(name));
+  helpers::LogError("cleaning up working files:", content::CleanupWorkingFiles(name));
   const fs::path files = tu::GetPaths().PolicyFilesDir(name);
   if (policy.Suricata.SuricataFileCleanUP) {
     helpers::Info("Cleaning up Suricata files for policy: {}", name);

@@ -79,7 +79,7 @@ struct PolicyOutcome {
 // "failed to cleanup old Intel files: ", "failed to cleanup old YARA files: ".
 // The working folders are removed also when a step fails, so nothing of this
 // run is merged into the next one. An output whose working folder lacks a
-// source that could not be put there (storage::SourceCacheReport) is not
+// source that could not be put there (content::SourceCacheReport) is not
 // built or published this run: its flag stays false, the published copy
 // stays, and an error says why; intel.dat is also held back when the held
 // rule set would have fed it extracted indicators. The policy's integration states are not

@@ -14,12 +14,14 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "content/source_cache.h"
 #include "helpers/download.h"
+#include "helpers/fd.h"
 #include "helpers/files.h"
 #include "helpers/log.h"
 #include "helpers/paths.h"
 #include "helpers/process.h"
-#include "storage/source_cache.h"
+#include "helpers/publish.h"
 #include "suricataRules/bits.h"
 #include "suricataRules/filter.h"
 #include "suricataRules/intel_extract.h"
@@ -44,44 +46,8 @@ tu::Error SysError(std::string_view op, const fs::path& path, int err) {
                    tu::ErrorKind::Io);
 }
 
-// An open file descriptor, closed on scope exit.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-  void Reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-  // Closes now and reports the close error (a delayed write error shows here).
-  int Close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
-
-int WriteAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return 0;
-}
+using Fd = helpers::UniqueFd;
+using helpers::WriteAll;
 
 // Appends the whole of `source` to `out`, then a line feed when its last byte
 // is not one. On failure the caller cuts `out` back to its previous length.
@@ -99,11 +65,11 @@ tu::Status AppendOne(const fs::path& source, int out) {
     }
     if (n == 0) break;
     last = buf[static_cast<size_t>(n) - 1];
-    if (int err = WriteAll(out, buf.data(), static_cast<size_t>(n)))
+    if (int err = WriteAll(out, std::string_view(buf.data(), static_cast<size_t>(n))))
       return std::unexpected(SysError("write", source, err));
   }
   if (last != '\n') {
-    if (int err = WriteAll(out, "\n", 1)) return std::unexpected(SysError("write", source, err));
+    if (int err = WriteAll(out, "\n")) return std::unexpected(SysError("write", source, err));
   }
   return {};
 }
@@ -301,23 +267,11 @@ tu::Status TestSuricataRuleset(const SuricataTestConfig& config, const fs::path&
 
 void DownloadRemoteConfFiles(const std::vector<storage::RemoteConfFile>& files,
                              const fs::path& dir) {
-  for (const auto& file : files) {
-    auto pre = helpers::PreProcessFile(file.URL, dir, "");
-    if (!pre) {
-      helpers::LogError(" pre-processing remote Suricata config file: ", pre.error());
-      continue;
-    }
-    // Always the whole file: no If-Modified-Since.
-    auto got = storage::AuthenticatedDownload(storage::AuthOf(file), file.URL, pre->local_path, "",
-                                              helpers::DebugOn());
-    if (got.what == storage::Fetch::DecryptFailed) {
-      helpers::LogError(fmt::format(" decrypting remote config file password for {}:", file.Name),
-                        got.error);
-    } else if (got.what == storage::Fetch::DownloadFailed) {
-      helpers::LogError(fmt::format(" downloading remote Suricata config file {}:", file.Name),
-                        got.error);
-    }
-  }
+  // Always the whole file: no If-Modified-Since.
+  content::DownloadRemoteFiles(content::RemoteFilesOf(files), dir, false,
+                               {" pre-processing remote Suricata config file: ",
+                                " decrypting remote config file password for {}:",
+                                " downloading remote Suricata config file {}:"});
 }
 
 tu::Result<RulesetResult> ProcessSuricataRules(const storage::Suricata& settings,
@@ -436,24 +390,16 @@ tu::Result<RulesetResult> ProcessSuricataRules(const storage::Suricata& settings
     Fd check(::open(fresh.c_str(), O_RDONLY | O_CLOEXEC));
     if (!check.ok()) return tu::Wrap("error reading temp ruleset", SysError("open", fresh, errno));
   }
-  auto same = helpers::CompareFiles(fresh, published);
-  if (!same) return tu::Wrap("error reading previous ruleset", same.error());
-  if (*same) {
-    if (auto del = helpers::DeleteFile(fresh); !del)
-      return tu::Wrap("failed to remove working ruleset", del.error());
-    return RulesetResult{};
-  }
-
   // 14. Publish: the time-stamped copy, then suricata.rules, both from the
   // new file and each renamed into place whole.
-  if (auto made = helpers::MakeDirs(published_dir); !made)
-    return tu::Wrap("failed to move new Suricata ruleset",
-                    made.error().Wrap("error creating directory"));
-  const fs::path stamped = published_dir / helpers::TimestampedName(kRulesName, now);
-  if (auto copied = helpers::PublishFile(fresh, stamped); !copied)
-    return tu::Wrap("failed to make timestamp copy of the new Suricata ruleset", copied.error());
-  if (auto moved = helpers::PublishFile(fresh, published); !moved)
-    return tu::Wrap("failed to move new Suricata ruleset", moved.error());
+  auto fresh_published = helpers::Publish(
+      {.fresh = fresh, .published = published, .stamp_name = kRulesName, .when = now},
+      {.compare = "error reading previous ruleset",
+       .remove = "failed to remove working ruleset",
+       .stamp = "failed to make timestamp copy of the new Suricata ruleset",
+       .place = "failed to move new Suricata ruleset"});
+  if (!fresh_published) return std::unexpected(fresh_published.error());
+  if (!*fresh_published) return RulesetResult{};
 
   // 15. A Suricata on this host reloads its rules.
   if (helpers::IsCmdAvailable(ReleaseSuricataPath().string())) ReloadLocalSuricata();

@@ -18,14 +18,14 @@
 #include "app/global_config.h"
 #include "app/profiling.h"
 #include "app/subcommands.h"
+#include "content/source_cache.h"
+#include "content/working_files.h"
 #include "helpers/download.h"
 #include "helpers/files.h"
 #include "helpers/log.h"
 #include "helpers/paths.h"
 #include "storage/document.h"
-#include "storage/source_cache.h"
 #include "storage/stale_temp_files.h"
-#include "storage/working_files.h"
 
 namespace app {
 
@@ -107,23 +107,10 @@ class SignalEvents : public LoopEvents {
 // ---- Remote global configuration files ----------------------------------------
 
 void DownloadRemoteGlobalFiles(const std::vector<storage::RemoteGlobalFiles>& files) {
-  const fs::path dir = tu::GetPaths().GlobalDir();
-  for (const auto& file : files) {
-    auto pre = helpers::PreProcessFile(file.URL, dir, "");
-    if (!pre) {
-      helpers::LogError("pre-processing remote Suricata config file:", pre.error());
-      continue;
-    }
-    auto got = storage::AuthenticatedDownload(storage::AuthOf(file), file.URL, pre->local_path,
-                                              pre->if_modified_since, helpers::DebugOn());
-    if (got.what == storage::Fetch::DecryptFailed) {
-      helpers::LogError(fmt::format("decrypting remote config file password for {}:", file.Name),
-                        got.error);
-    } else if (got.what == storage::Fetch::DownloadFailed) {
-      helpers::LogError(fmt::format("downloading remote Suricata config file {}:", file.Name),
-                        got.error);
-    }
-  }
+  content::DownloadRemoteFiles(content::RemoteFilesOf(files), tu::GetPaths().GlobalDir(), true,
+                               {"pre-processing remote Suricata config file:",
+                                "decrypting remote config file password for {}:",
+                                "downloading remote Suricata config file {}:"});
 }
 
 std::optional<std::vector<std::string>> Wanted(const std::vector<std::string>& names) {
@@ -185,7 +172,7 @@ void mainLoop(sqliteStorage::SqliteDBPolicy& db, const std::vector<std::string>&
       if (policy.Name.ends_with("_backup")) continue;
       helpers::Debug("Cleaning up working files for policy: {}", policy.Name);
       helpers::LogError(fmt::format("failed to remove working files for policy: {}", policy.Name),
-                        storage::CleanupWorkingFiles(policy.Name));
+                        content::CleanupWorkingFiles(policy.Name));
     }
   }
   helpers::Debug("Cleanly exiting mainLoop");
@@ -245,9 +232,9 @@ tu::Result<storage::GlobalConfig> processGlobalConfig(sqliteStorage::SqliteDBPol
   }
   helpers::LogError("processing global integrations", ProcessGlobalIntegrations(db, global));
   CheckMasterKey(db);
-  storage::SourceCacheOptions options;
+  content::SourceCacheOptions options;
   options.debug = helpers::DebugOn();
-  storage::ProcessGlobalCache(db, options);
+  content::ProcessGlobalCache(db, options);
   DownloadRemoteGlobalFiles(global.RemoteConfFiles);
   helpers::Info("  **** Finished Global Tasks **");
   return global;

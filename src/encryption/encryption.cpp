@@ -215,19 +215,33 @@ tu::Result<Key> getSecret() {
   return key;
 }
 
-tu::Result<std::string> Encrypt(std::string_view plain) {
-  Wiped<Key> key;
+namespace {
+
+// The installation's cipher key and an AES-256-GCM context with the nonce
+// size set, for encrypting or decrypting; the key and nonce are given later.
+tu::Status SetUpGcm(Wiped<Key>& key, CipherCtx& ctx, bool encrypt) {
   {
     auto k = CipherKey();
     if (!k) return std::unexpected(k.error());
     key.value = *k;
     OPENSSL_cleanse(k->data(), k->size());
   }
-  CipherCtx ctx(EVP_CIPHER_CTX_new());
-  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+  ctx.reset(EVP_CIPHER_CTX_new());
+  if (!ctx ||
+      EVP_CipherInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr, encrypt ? 1 : 0) !=
+          1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) != 1) {
     return tu::Fail("error, " + OpenSslError());
   }
+  return {};
+}
+
+}  // namespace
+
+tu::Result<std::string> Encrypt(std::string_view plain) {
+  Wiped<Key> key;
+  CipherCtx ctx;
+  TU_TRY(SetUpGcm(key, ctx, true));
   std::string out(kNonceSize + plain.size() + kTagSize, '\0');
   auto* nonce = reinterpret_cast<unsigned char*>(out.data());
   if (RAND_bytes(nonce, kNonceSize) != 1) return tu::Fail("error, " + OpenSslError());
@@ -251,17 +265,8 @@ tu::Result<std::string> Encrypt(std::string_view plain) {
 
 tu::Result<std::string> Decrypt(std::string_view encrypted) {
   Wiped<Key> key;
-  {
-    auto k = CipherKey();
-    if (!k) return std::unexpected(k.error());
-    key.value = *k;
-    OPENSSL_cleanse(k->data(), k->size());
-  }
-  CipherCtx ctx(EVP_CIPHER_CTX_new());
-  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) != 1) {
-    return tu::Fail("error, " + OpenSslError());
-  }
+  CipherCtx ctx;
+  TU_TRY(SetUpGcm(key, ctx, false));
   if (encrypted.size() < kNonceSize) return tu::Fail("malformed encrypted key");
   const tu::Error auth_failed("message authentication failed", tu::ErrorKind::InvalidInput);
   if (encrypted.size() < kNonceSize + kTagSize) return std::unexpected(auth_failed);

@@ -17,6 +17,7 @@
 #include <re2/re2.h>
 
 #include "helpers/archive.h"
+#include "helpers/fd.h"
 #include "helpers/files.h"
 #include "helpers/log.h"
 #include "helpers/version.h"
@@ -460,6 +461,9 @@ tu::Result<HttpResponse> HttpClient::Impl::Once(const HttpRequest& req, std::str
   t.trace = options.debug;
   t.trace_bodies = options.trace_bodies;
   t.secret_headers = req.secret_headers;
+  const std::string token_header =
+      req.auth.token_header.empty() ? "Authorization" : req.auth.token_header;
+  if (!req.auth.token.empty()) t.secret_headers.push_back(token_header);
 
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -496,14 +500,15 @@ tu::Result<HttpResponse> HttpClient::Impl::Once(const HttpRequest& req, std::str
   std::string token = req.bearer_token.empty() ? bearer : req.bearer_token;
   if (!token.empty()) add_header("Authorization", "Bearer " + token);
   for (const auto& h : req.headers) add_header(h.name, h.value);
+  if (!req.auth.token.empty()) add_header(token_header, req.auth.token);
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_guard(headers,
                                                                            curl_slist_free_all);
   if (headers) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
 
-  if (!req.username.empty() && !req.password.empty()) {
+  if (!req.auth.username.empty() && !req.auth.password.empty()) {
     curl_easy_setopt(curl, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
-    curl_easy_setopt(curl, CURLOPT_USERNAME, req.username.c_str());
-    curl_easy_setopt(curl, CURLOPT_PASSWORD, req.password.c_str());
+    curl_easy_setopt(curl, CURLOPT_USERNAME, req.auth.username.c_str());
+    curl_easy_setopt(curl, CURLOPT_PASSWORD, req.auth.password.c_str());
   }
 
   // Body.
@@ -752,15 +757,8 @@ class PartFile {
   }
 
   tu::Status Write(std::string_view chunk) {
-    size_t done = 0;
-    while (done < chunk.size()) {
-      ssize_t n = ::write(fd_, chunk.data() + done, chunk.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return tu::Failf(tu::ErrorKind::Io, "write {}: {}", path_.string(), std::strerror(errno));
-      }
-      done += static_cast<size_t>(n);
-    }
+    if (int err = WriteAll(fd_, chunk))
+      return tu::Failf(tu::ErrorKind::Io, "write {}: {}", path_.string(), std::strerror(err));
     return {};
   }
 
@@ -846,9 +844,7 @@ tu::Result<bool> DownloadLocalFile(std::string_view url, const fs::path& local_p
 }  // namespace
 
 tu::Result<bool> DownloadFile(HttpClient& client, std::string_view url, const fs::path& local_path,
-                              std::string_view if_modified_since, std::string_view header_value,
-                              std::string_view header_name, std::string_view username,
-                              std::string_view password) {
+                              std::string_view if_modified_since, const HttpAuth& auth) {
   if (url.starts_with("file://")) return DownloadLocalFile(url, local_path, if_modified_since);
 
   // Bodies of downloads stay out of the trace.
@@ -865,14 +861,7 @@ tu::Result<bool> DownloadFile(HttpClient& client, std::string_view url, const fs
   req.headers = {{"User-Agent", UserAgent()}, {"Accept", "*/*"}, {"Cache-Control", "no-cache"}};
   if (!if_modified_since.empty())
     req.headers.push_back({"If-Modified-Since", std::string(if_modified_since)});
-  if (!header_value.empty()) {
-    req.headers.push_back({std::string(header_name), std::string(header_value)});
-    req.secret_headers.emplace_back(header_name);
-  }
-  if (!username.empty() && !password.empty()) {
-    req.username = std::string(username);
-    req.password = std::string(password);
-  }
+  req.auth = auth;
 
   // The temporary file is created with the first byte of a body: most
   // answers of a warm cache are 304 and have none.

@@ -65,6 +65,18 @@ struct MultipartPart {
 // the transfer and the request fails with that error.
 using BodySink = std::function<tu::Status(std::string_view chunk)>;
 
+// How one request authenticates: a token header, basic authentication with
+// a password already in clear text, or nothing (all empty).
+struct HttpAuth {
+  // Sent as `token_header: token` when `token` is not empty; the name is
+  // "Authorization" when `token_header` is empty. The trace hides its value.
+  std::string token_header;
+  std::string token;
+  // HTTP basic authentication when both are not empty.
+  std::string username;
+  std::string password;
+};
+
 struct HttpRequest {
   std::string method = "GET";
   // Absolute URL, or a path (with or without leading "/") relative to the
@@ -78,9 +90,8 @@ struct HttpRequest {
   std::string body;
   std::vector<std::pair<std::string, std::string>> form;
   std::vector<MultipartPart> multipart;
-  // HTTP basic authentication when both are not empty.
-  std::string username;
-  std::string password;
+  // A token header or basic authentication.
+  HttpAuth auth;
   // "Authorization: Bearer <token>" when not empty (overrides the client's).
   std::string bearer_token;
   // Extra header names whose values the trace must hide.
@@ -202,9 +213,8 @@ tu::Result<PreProcessed> PreProcessFile(std::string_view url,
 tu::Status CheckDownloadedBody(const std::filesystem::path& body, std::string_view name,
                                std::string_view content_type);
 
-// GETs `url` into `local_path` with "If-Modified-Since" (when not empty), the
-// token header `header_name: header_value` (when the value is not empty) and
-// basic authentication (when user and password are both given). Returns true
+// GETs `url` into `local_path` with "If-Modified-Since" (when not empty) and
+// the authentication `auth` gives (none when it is empty). Returns true
 // when the answer was 304 and the cached file was kept. A 200 body streams
 // into a temporary file beside `local_path`, which replaces it only once the
 // whole body arrived and passed CheckDownloadedBody (a body that fails it
@@ -215,8 +225,6 @@ tu::Status CheckDownloadedBody(const std::filesystem::path& body, std::string_vi
 // "Resp Code: <status text>", and unwrapped file errors.
 tu::Result<bool> DownloadFile(HttpClient& client, std::string_view url,
                               const std::filesystem::path& local_path,
-                              std::string_view if_modified_since, std::string_view header_value,
-                              std::string_view header_name, std::string_view username,
-                              std::string_view password);
+                              std::string_view if_modified_since, const HttpAuth& auth = {});
 
 }  // namespace helpers

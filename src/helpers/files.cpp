@@ -15,7 +15,9 @@
 #include <openssl/evp.h>
 #include <nlohmann/json.hpp>
 
+#include "helpers/fd.h"
 #include "helpers/log.h"
+#include "helpers/parse.h"
 #include "helpers/process.h"
 
 namespace helpers {
@@ -44,31 +46,7 @@ tu::Error FsError(const std::error_code& ec, std::string_view op, const fs::path
   return SysError(op, path, ec.value());
 }
 
-// A file descriptor closed on scope exit unless released.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { Reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-  void Reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  // Closes and reports the close error.
-  int Close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc < 0 ? errno : 0;
-  }
-
- private:
-  int fd_ = -1;
-};
+using Fd = UniqueFd;
 
 int OpenRetry(const char* path, int flags, mode_t mode = 0) {
   int fd;
@@ -76,20 +54,6 @@ int OpenRetry(const char* path, int flags, mode_t mode = 0) {
     fd = ::open(path, flags | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
   return fd;
-}
-
-// Writes all bytes; returns 0 or errno.
-int WriteAll(int fd, std::string_view data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return 0;
 }
 
 // Reads up to `size` bytes; returns bytes read or -errno.
@@ -672,52 +636,12 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
 
 namespace {
 
-// Integer in the syntax that accepts an optional sign, the prefixes 0x, 0o and
-// 0b, a leading 0 as octal, and underscores between digits after a prefix.
+// An integer part of a version: the shared integer syntax, with the error
+// texts this function has always given.
 tu::Result<int64_t> ParseIntBase0(std::string_view s) {
-  auto syntax = [&] { return tu::Failf("strconv.ParseInt: parsing \"{}\": invalid syntax", s); };
-  std::string_view t = s;
-  bool neg = false;
-  if (!t.empty() && (t[0] == '+' || t[0] == '-')) {
-    neg = t[0] == '-';
-    t.remove_prefix(1);
-  }
-  if (t.empty()) return syntax();
-  int base = 10;
-  bool prefixed = false;
-  if (t.size() >= 2 && t[0] == '0') {
-    char p = static_cast<char>(std::tolower(static_cast<unsigned char>(t[1])));
-    if (p == 'x')
-      base = 16, t.remove_prefix(2), prefixed = true;
-    else if (p == 'o')
-      base = 8, t.remove_prefix(2), prefixed = true;
-    else if (p == 'b')
-      base = 2, t.remove_prefix(2), prefixed = true;
-    else
-      base = 8, t.remove_prefix(1), prefixed = true;
-  }
-  std::string digits;
-  for (size_t i = 0; i < t.size(); ++i) {
-    char c = t[i];
-    if (c == '_') {
-      // Underscores only between digits, and only with a base prefix.
-      if (!prefixed || i + 1 == t.size() || (i == 0 && base == 10)) return syntax();
-      continue;
-    }
-    digits.push_back(c);
-  }
-  if (digits.empty()) {
-    if (base == 8 && !s.empty()) return int64_t{0};  // "0" alone
-    return syntax();
-  }
-  uint64_t value = 0;
-  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value, base);
-  if (ec == std::errc::result_out_of_range)
-    return tu::Failf("strconv.ParseInt: parsing \"{}\": value out of range", s);
-  if (ec != std::errc() || ptr != digits.data() + digits.size()) return syntax();
-  uint64_t limit = neg ? (uint64_t{1} << 63) : (uint64_t{1} << 63) - 1;
-  if (value > limit) return tu::Failf("strconv.ParseInt: parsing \"{}\": value out of range", s);
-  return neg ? static_cast<int64_t>(0 - value) : static_cast<int64_t>(value);
+  auto parsed = ParseInt(s);
+  if (!parsed) return tu::Wrap("strconv.ParseInt", parsed.error());
+  return parsed;
 }
 
 }  // namespace

@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The transient working folders of a policy (storage/working_files.h).
+// The transient working folders of a policy (content/working_files.h).
 constexpr std::array<std::string_view, 5> kTransientFolders = {"intel", "input", "suricata",
                                                                "suricata-output", "yara"};
 

@@ -16,6 +16,7 @@
 #include "helpers/files.h"
 #include "helpers/log.h"
 #include "helpers/paths.h"
+#include "helpers/publish.h"
 #include "yara/compile_check.h"
 
 namespace yara {
@@ -194,17 +195,15 @@ tu::Result<YaraMergeResult> YARAMerger(std::string_view policy) {
     return tu::Wrap("merging YARA files", st.error().Wrap("failed to write merged file"));
   }
 
-  if (auto st = helpers::PublishFile(tmp, dir / helpers::TimestampedName(kYaraFileName, now));
-      !st) {
-    std::error_code ec;
-    fs::remove(tmp, ec);
-    return tu::Wrap("creating timestamp copy of new YARA file", st.error());
-  }
-  if (auto st = helpers::RenameFile(tmp, published); !st) {
-    std::error_code ec;
-    fs::remove(tmp, ec);
-    return tu::Wrap("renaming temp copy of YARA file", st.error());
-  }
+  auto fresh = helpers::Publish({.fresh = tmp,
+                                 .published = published,
+                                 .fresh_is_temp = true,
+                                 .compare = false,
+                                 .stamp_name = kYaraFileName,
+                                 .when = now},
+                                {.stamp = "creating timestamp copy of new YARA file",
+                                 .place = "renaming temp copy of YARA file"});
+  if (!fresh) return std::unexpected(fresh.error());
   return YaraMergeResult{true, published};
 }
 

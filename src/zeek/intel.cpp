@@ -18,6 +18,7 @@
 #include "helpers/compare_writer.h"
 #include "helpers/files.h"
 #include "helpers/log.h"
+#include "helpers/publish.h"
 #include "zeek/paths.h"
 #include "zeek/tsv_scan.h"
 
@@ -469,17 +470,15 @@ tu::Result<IntelMergeResult> IntelMerger(std::string_view policy,
   if (merged->compare_error) helpers::LogError("comparing files:", *merged->compare_error);
   if (merged->same) return IntelMergeResult{};
 
-  const fs::path stamped = dir / helpers::TimestampedName(kIntelFileName, now);
-  if (auto st = helpers::PublishFile(tmp, stamped); !st) {
-    std::error_code ec;
-    fs::remove(tmp, ec);
-    return tu::Wrap("creating timestamp copy of new intel file", st.error());
-  }
-  if (auto st = helpers::RenameFile(tmp, published); !st) {
-    std::error_code ec;
-    fs::remove(tmp, ec);
-    return tu::Wrap("renaming temp copy of intel file", st.error());
-  }
+  auto fresh = helpers::Publish({.fresh = tmp,
+                                 .published = published,
+                                 .fresh_is_temp = true,
+                                 .compare = false,
+                                 .stamp_name = kIntelFileName,
+                                 .when = now},
+                                {.stamp = "creating timestamp copy of new intel file",
+                                 .place = "renaming temp copy of intel file"});
+  if (!fresh) return std::unexpected(fresh.error());
   return IntelMergeResult{true, published};
 }
 

@@ -110,8 +110,8 @@ class DownloadTest : public ::testing::Test {
                          const std::string& ims = "", const std::string& token = "",
                          const std::string& user = "", const std::string& pass = "") {
     auto client = helpers::GetClient(false);
-    return helpers::DownloadFile(client, server_.Url(path), local, ims, token, "X-Api-Token", user,
-                                 pass);
+    return helpers::DownloadFile(client, server_.Url(path), local, ims,
+                                 {"X-Api-Token", token, user, pass});
   }
 
   TempDir dir_;
@@ -259,10 +259,10 @@ TEST_F(DownloadTest, TraceHidesCredentialsAndDownloadBodies) {
   opts.debug = true;
   opts.trace = [&trace](std::string_view line) { trace += line; };
   helpers::HttpClient client(opts);
-  ASSERT_TRUE(helpers::DownloadFile(client, server_.Url("/token"), dir_ / "t", "", "t0ken-s3cret",
-                                    "X-Api-Token", "", ""));
-  ASSERT_TRUE(
-      helpers::DownloadFile(client, server_.Url("/basic"), dir_ / "b", "", "", "", "user", "pa55"));
+  ASSERT_TRUE(helpers::DownloadFile(client, server_.Url("/token"), dir_ / "t", "",
+                                    {"X-Api-Token", "t0ken-s3cret", "", ""}));
+  ASSERT_TRUE(helpers::DownloadFile(client, server_.Url("/basic"), dir_ / "b", "",
+                                    {"", "", "user", "pa55"}));
   EXPECT_NE(trace.find("GET /token"), std::string::npos) << trace;
   EXPECT_NE(trace.find("X-Api-Token: ***"), std::string::npos) << trace;
   EXPECT_NE(trace.find("Authorization: ***"), std::string::npos) << trace;
@@ -280,8 +280,7 @@ TEST_F(DownloadTest, NeverAnsweringServerTimesOut) {
   helpers::SetDownloadTimeouts(quick);
   auto client = helpers::GetClient(false);
   auto start = std::chrono::steady_clock::now();
-  auto r =
-      helpers::DownloadFile(client, silent.Url("/x.rules"), dir_ / "x.rules", "", "", "", "", "");
+  auto r = helpers::DownloadFile(client, silent.Url("/x.rules"), dir_ / "x.rules", "");
   helpers::SetDownloadTimeouts(saved);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().What().starts_with("downloading file: ")) << r.error().What();
@@ -313,15 +312,13 @@ TEST(HttpsDownload, CertificateVerificationAndItsSwitch) {
   server.Start();
 
   auto verifying = helpers::GetClient(false);
-  auto refused =
-      helpers::DownloadFile(verifying, server.Url("/s.rules"), dir / "s.rules", "", "", "", "", "");
+  auto refused = helpers::DownloadFile(verifying, server.Url("/s.rules"), dir / "s.rules", "");
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().What().starts_with("downloading file: ")) << refused.error().What();
 
   auto lenient = helpers::GetClient(false);
   lenient.SetVerifyTLS(false);
-  ASSERT_TRUE(
-      helpers::DownloadFile(lenient, server.Url("/s.rules"), dir / "s.rules", "", "", "", "", ""));
+  ASSERT_TRUE(helpers::DownloadFile(lenient, server.Url("/s.rules"), dir / "s.rules", ""));
   EXPECT_EQ(ReadFile(dir / "s.rules"), kBody);
 
   // With the certificate as a trusted authority, verification passes.
@@ -342,27 +339,20 @@ TEST(FileUrlDownload, CachesByFileTime) {
   auto pre = helpers::PreProcessFile(url, dir / "cache", "");
   ASSERT_TRUE(pre) << pre.error().What();
   EXPECT_EQ(pre->file_name, "local.rules");
-  ASSERT_EQ(
-      helpers::DownloadFile(client, url, pre->local_path, pre->if_modified_since, "", "", "", ""),
-      false);
+  ASSERT_EQ(helpers::DownloadFile(client, url, pre->local_path, pre->if_modified_since), false);
   EXPECT_EQ(ReadFile(pre->local_path), kBody);
 
   pre = helpers::PreProcessFile(url, dir / "cache", "");
-  ASSERT_EQ(
-      helpers::DownloadFile(client, url, pre->local_path, pre->if_modified_since, "", "", "", ""),
-      true);
+  ASSERT_EQ(helpers::DownloadFile(client, url, pre->local_path, pre->if_modified_since), true);
 
   // A newer mirror file is fetched again.
   WriteFile(dir / "mirror" / "local.rules", "newer\n");
   struct timespec times[2] = {{0, UTIME_OMIT}, {std::time(nullptr) + 120, 0}};
   ::utimensat(AT_FDCWD, (dir / "mirror" / "local.rules").c_str(), times, 0);
-  ASSERT_EQ(
-      helpers::DownloadFile(client, url, pre->local_path, pre->if_modified_since, "", "", "", ""),
-      false);
+  ASSERT_EQ(helpers::DownloadFile(client, url, pre->local_path, pre->if_modified_since), false);
   EXPECT_EQ(ReadFile(pre->local_path), "newer\n");
 
-  auto missing = helpers::DownloadFile(client, "file://" + (dir / "none").string(), dir / "n", "",
-                                       "", "", "", "");
+  auto missing = helpers::DownloadFile(client, "file://" + (dir / "none").string(), dir / "n", "");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().What().starts_with("downloading file: "));
 }

@@ -1,4 +1,4 @@
-#include "storage/source_cache.h"
+#include "content/source_cache.h"
 
 #include <unistd.h>
 
@@ -12,7 +12,7 @@
 #include "helpers/log.h"
 #include "helpers/paths.h"
 
-namespace storage {
+namespace content {
 
 namespace fs = std::filesystem;
 
@@ -33,44 +33,59 @@ fs::path WorkingKindDir(std::string_view policy, std::string_view kind) {
 
 }  // namespace
 
-FetchOutcome AuthenticatedDownload(const DownloadAuth& auth, const std::string& url,
-                                   const fs::path& local_path, const std::string& if_modified_since,
-                                   bool debug,
-                                   const std::function<tu::Result<std::string>()>& password) {
-  auto client = helpers::GetClient(debug);
-  if (auth.ignore_tls) client.SetVerifyTLS(false);
-  std::string header_value, header_name, user, clear;
+FetchOutcome Download(const DownloadAuth& auth, const std::string& url, const fs::path& local_path,
+                      const std::string& if_modified_since, bool debug,
+                      const std::function<tu::Result<std::string>()>& password) {
+  helpers::HttpAuth request_auth;
   if (auth.type == "token") {
-    header_value = auth.token;
-    header_name = auth.token_header.empty() ? "Authorization" : auth.token_header;
+    request_auth.token_header = auth.token_header;
+    request_auth.token = auth.token;
   } else if (auth.type == "basic") {
     auto resolved = password ? password() : encryption::ResolvePassword("", auth.enc_pass);
     if (!resolved) return {Fetch::DecryptFailed, resolved.error()};
-    user = auth.username;
-    clear = std::move(*resolved);
+    request_auth.username = auth.username;
+    request_auth.password = std::move(*resolved);
   } else if (!auth.type.empty()) {
     return {Fetch::NothingRequested, {}};
   }
-  auto cached = helpers::DownloadFile(client, url, local_path, if_modified_since, header_value,
-                                      header_name, user, clear);
+  auto client = helpers::GetClient(debug);
+  if (auth.ignore_tls) client.SetVerifyTLS(false);
+  auto cached = helpers::DownloadFile(client, url, local_path, if_modified_since, request_auth);
   if (!cached) return {Fetch::DownloadFailed, cached.error()};
   return {*cached ? Fetch::NotModified : Fetch::Downloaded, {}};
 }
 
+void DownloadRemoteFiles(const std::vector<RemoteFile>& files, const fs::path& dir,
+                         bool conditional, const RemoteFileTexts& texts) {
+  for (const auto& file : files) {
+    auto pre = helpers::PreProcessFile(file.url, dir, "");
+    if (!pre) {
+      helpers::LogError(texts.preprocess, pre.error());
+      continue;
+    }
+    auto got = Download(file.auth, file.url, pre->local_path,
+                        conditional ? pre->if_modified_since : "", helpers::DebugOn());
+    if (got.what == Fetch::DecryptFailed) {
+      helpers::LogError(fmt::format(fmt::runtime(texts.decrypt), file.name), got.error);
+    } else if (got.what == Fetch::DownloadFailed) {
+      helpers::LogError(fmt::format(fmt::runtime(texts.download), file.name), got.error);
+    }
+  }
+}
+
 namespace {
 
-FetchOutcome DownloadSource(const Source& s, const helpers::PreProcessed& pre,
+FetchOutcome DownloadSource(const storage::Source& s, const helpers::PreProcessed& pre,
                             const SourceCacheOptions& options) {
   std::function<tu::Result<std::string>()> password;
   if (options.resolve_password) password = [&] { return options.resolve_password(s); };
-  return AuthenticatedDownload(AuthOf(s), s.URL, pre.local_path, pre.if_modified_since,
-                               options.debug, password);
+  return Download(AuthOf(s), s.URL, pre.local_path, pre.if_modified_since, options.debug, password);
 }
 
 // Keep names: the cached file name of each source of the kind.
-std::vector<std::string> KeepNames(const std::vector<const Source*>& sources) {
+std::vector<std::string> KeepNames(const std::vector<const storage::Source*>& sources) {
   std::vector<std::string> keep;
-  for (const Source* s : sources) {
+  for (const storage::Source* s : sources) {
     std::string name = SourceFileName(*s);
     if (!name.empty()) keep.push_back(std::move(name));
   }
@@ -104,7 +119,7 @@ class WorkingKind {
       : kind_(kind), working_(std::move(working)), report_(report) {}
 
   // Extracts or copies `cached` into the working folder (all or nothing).
-  tu::Status Place(const Source& s, const fs::path& cached, const std::string& name) {
+  tu::Status Place(const storage::Source& s, const fs::path& cached, const std::string& name) {
     auto placed = helpers::CopyExtractedRules(working_, cached, name);
     if (!placed) return std::unexpected(placed.error());
     for (const auto& file : *placed) {
@@ -122,7 +137,7 @@ class WorkingKind {
 
   // The source contributes nothing this run: the kind's output must not be
   // published from this working folder.
-  void Lost(const Source& s, const tu::Error& err) {
+  void Lost(const storage::Source& s, const tu::Error& err) {
     helpers::LogError(
         fmt::format("extracting rules: source {} contributes nothing this run:", s.Name), err);
     std::string& reasons = report_.incomplete[std::string(kind_)];
@@ -168,7 +183,7 @@ class PreviousCopy {
 
 }  // namespace
 
-void ApplyDownloadTimeouts(const DownloadTimeoutSettings& settings) {
+void ApplyDownloadTimeouts(const storage::DownloadTimeoutSettings& settings) {
   helpers::DownloadTimeouts t;
   t.transport_dialer_seconds = settings.TransportDialerSec;
   t.tls_handshake_seconds = settings.TLSHandshakeSec;
@@ -178,15 +193,15 @@ void ApplyDownloadTimeouts(const DownloadTimeoutSettings& settings) {
   helpers::SetDownloadTimeouts(t);
 }
 
-std::string SourceFileName(const Source& source) {
+std::string SourceFileName(const storage::Source& source) {
   auto name = helpers::DownloadFileName(source.URL, source.Filename);
   return name ? *name : "";
 }
 
-std::string DescribeSources(const std::vector<Source>& sources) {
+std::string DescribeSources(const std::vector<storage::Source>& sources) {
   std::string out = "[";
   for (size_t i = 0; i < sources.size(); ++i) {
-    const Source& s = sources[i];
+    const storage::Source& s = sources[i];
     if (i > 0) out += ' ';
     out += fmt::format(
         "{{Name:{} Filename:{} URL:{} SourceType:{} GlobalCache:{} AuthType:{} AuthToken:{} "
@@ -197,7 +212,7 @@ std::string DescribeSources(const std::vector<Source>& sources) {
   return out + "]";
 }
 
-void ProcessGlobalCache(ManagePolicy& db, const SourceCacheOptions& options) {
+void ProcessGlobalCache(storage::ManagePolicy& db, const SourceCacheOptions& options) {
   ProcessGlobalCache([&db](std::string_view kind) { return db.ListGlobalCache(kind); }, options);
 }
 
@@ -211,7 +226,7 @@ void ProcessGlobalCache(const GlobalSourceLister& list, const SourceCacheOptions
       helpers::LogError("listing global sources:", sources.error());
       continue;
     }
-    std::vector<const Source*> of_kind;
+    std::vector<const storage::Source*> of_kind;
     for (const auto& s : *sources) of_kind.push_back(&s);
     fs::path dir = GlobalCacheDir(kind);
     if (auto cleaned = helpers::CacheCleanup(KeepNames(of_kind), dir); !cleaned) {
@@ -223,7 +238,7 @@ void ProcessGlobalCache(const GlobalSourceLister& list, const SourceCacheOptions
       continue;
     }
     helpers::Debug("{} sources: {}", kind, DescribeSources(*sources));
-    for (const Source& s : *sources) {
+    for (const storage::Source& s : *sources) {
       helpers::Info("source filename: {} for {}", s.Filename, helpers::RedactURL(s.URL));
       auto pre = helpers::PreProcessFile(s.URL, dir, s.Filename);
       if (!pre) {
@@ -244,7 +259,8 @@ void ProcessGlobalCache(const GlobalSourceLister& list, const SourceCacheOptions
   }
 }
 
-SourceCacheReport ProcessPolicyCache(std::string_view policy, const std::vector<Source>& sources,
+SourceCacheReport ProcessPolicyCache(std::string_view policy,
+                                     const std::vector<storage::Source>& sources,
                                      const SourceCacheOptions& options) {
   SourceCacheReport report;
   if (auto ok = helpers::CheckPolicyName(policy); !ok) {
@@ -253,7 +269,7 @@ SourceCacheReport ProcessPolicyCache(std::string_view policy, const std::vector<
   }
   for (std::string_view kind : kPolicyKinds) {
     helpers::Verbose("Checking for new {} sources to cache", kind);
-    std::vector<const Source*> of_kind;
+    std::vector<const storage::Source*> of_kind;
     for (const auto& s : sources)
       if (s.SourceType == kind) of_kind.push_back(&s);
 
@@ -270,7 +286,7 @@ SourceCacheReport ProcessPolicyCache(std::string_view policy, const std::vector<
 
     WorkingKind working(kind, WorkingKindDir(policy, kind), report);
     fs::path global_dir = GlobalCacheDir(kind);
-    for (const Source* s : of_kind) {
+    for (const storage::Source* s : of_kind) {
       auto pre = helpers::PreProcessFile(s->URL, cache_dir, s->Filename);
       if (!pre) {
         helpers::LogError("preprocessing source:", pre.error());
@@ -324,4 +340,4 @@ SourceCacheReport ProcessPolicyCache(std::string_view policy, const std::vector<
   return report;
 }
 
-}  // namespace storage
+}  // namespace content

@@ -40,23 +40,24 @@
 #include "storage/manage_policy.h"
 #include "storage/source.h"
 
-namespace storage {
+namespace content {
 
 struct SourceCacheOptions {
   // Trace HTTP requests and responses (the -d switch).
   bool debug = false;
   // The password of a "basic" source from its AuthEncPass; the default
   // hex-decodes and decrypts it with the installation's master key.
-  std::function<tu::Result<std::string>(const Source&)> resolve_password;
+  std::function<tu::Result<std::string>(const storage::Source&)> resolve_password;
 };
 
 // The global sources of one kind ("suricata", "intel", "yara"), as
 // ManagePolicy::ListGlobalCache gives them.
-using GlobalSourceLister = std::function<tu::Result<std::vector<Source>>(std::string_view kind)>;
+using GlobalSourceLister =
+    std::function<tu::Result<std::vector<storage::Source>>(std::string_view kind)>;
 
 // Fills the global cache from db.ListGlobalCache, kind by kind. Nothing is
 // extracted here; policies do that.
-void ProcessGlobalCache(ManagePolicy& db, const SourceCacheOptions& options = {});
+void ProcessGlobalCache(storage::ManagePolicy& db, const SourceCacheOptions& options = {});
 // The same with any lister. A kind whose list cannot be read is logged and
 // left untouched (its cache is not pruned).
 void ProcessGlobalCache(const GlobalSourceLister& list, const SourceCacheOptions& options = {});
@@ -81,11 +82,12 @@ struct SourceCacheReport {
 // A source whose file replaces one that an earlier source of the same kind
 // delivered is logged with a warning naming the file and both sources; the
 // later source's file stays.
-SourceCacheReport ProcessPolicyCache(std::string_view policy, const std::vector<Source>& sources,
+SourceCacheReport ProcessPolicyCache(std::string_view policy,
+                                     const std::vector<storage::Source>& sources,
                                      const SourceCacheOptions& options = {});
 
 // The authentication fields that sources and remote configuration files
-// share.
+// share, as stored (the basic password encrypted).
 struct DownloadAuth {
   std::string type;          // "", "token" or "basic"; anything else requests nothing
   std::string token;         // value of the token header
@@ -100,7 +102,7 @@ DownloadAuth AuthOf(const Record& r) {
   return {r.AuthType, r.AuthToken, r.AuthTokenHeader, r.AuthUsername, r.AuthEncPass, r.IgnoreTLS};
 }
 
-// What became of one authenticated download.
+// What became of one download.
 enum class Fetch { Downloaded, NotModified, NothingRequested, DecryptFailed, DownloadFailed };
 
 struct FetchOutcome {
@@ -109,25 +111,54 @@ struct FetchOutcome {
 };
 
 // Downloads url into local_path with a new client (helpers::GetClient(debug)),
-// conditionally when if_modified_since is not empty, authenticated as `auth`
-// says. The basic password comes from `password` when given, else from
-// enc_pass decrypted with the installation's master key.
-FetchOutcome AuthenticatedDownload(const DownloadAuth& auth, const std::string& url,
-                                   const std::filesystem::path& local_path,
-                                   const std::string& if_modified_since, bool debug,
-                                   const std::function<tu::Result<std::string>()>& password = {});
+// conditionally when if_modified_since is not empty, with the request
+// authenticated as `auth` says (nothing for type ""). The basic password
+// comes from `password` when given, else from enc_pass decrypted with the
+// installation's master key; an unknown type requests nothing.
+FetchOutcome Download(const DownloadAuth& auth, const std::string& url,
+                      const std::filesystem::path& local_path, const std::string& if_modified_since,
+                      bool debug, const std::function<tu::Result<std::string>()>& password = {});
+
+// One remote configuration file of the global document or of a policy.
+struct RemoteFile {
+  std::string name;
+  std::string url;
+  DownloadAuth auth;
+};
+
+// What the remote file step logs; `decrypt` and `download` hold one "{}" for
+// the file's name.
+struct RemoteFileTexts {
+  std::string_view preprocess;
+  std::string_view decrypt;
+  std::string_view download;
+};
+
+// Downloads each file into `dir` under the last element of its URL's path,
+// conditionally (If-Modified-Since from the cached copy) when `conditional`.
+// Each failure is logged with `texts` and the next file follows.
+void DownloadRemoteFiles(const std::vector<RemoteFile>& files, const std::filesystem::path& dir,
+                         bool conditional, const RemoteFileTexts& texts);
+
+template <typename Record>
+std::vector<RemoteFile> RemoteFilesOf(const std::vector<Record>& records) {
+  std::vector<RemoteFile> files;
+  files.reserve(records.size());
+  for (const auto& r : records) files.push_back({r.Name, r.URL, AuthOf(r)});
+  return files;
+}
 
 // The local file name of a source (Filename, or the last element of the
 // URL's path); "" when none can be derived.
-std::string SourceFileName(const Source& source);
+std::string SourceFileName(const storage::Source& source);
 
 // Makes the global configuration's download time-outs the process-wide ones
 // of the HTTP client (helpers::SetDownloadTimeouts). Called at every reload
 // of the global document.
-void ApplyDownloadTimeouts(const DownloadTimeoutSettings& settings);
+void ApplyDownloadTimeouts(const storage::DownloadTimeoutSettings& settings);
 
 // "[{Name:... URL:... ...} ...]" with token and password fields masked, for
 // debug lines.
-std::string DescribeSources(const std::vector<Source>& sources);
+std::string DescribeSources(const std::vector<storage::Source>& sources);
 
-}  // namespace storage
+}  // namespace content

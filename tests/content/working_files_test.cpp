@@ -1,4 +1,4 @@
-#include "storage/working_files.h"
+#include "content/working_files.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -48,7 +48,7 @@ TEST_F(WorkingFilesTest, SuricataTakesRulesAndArchivesGlobalWins) {
   fs::create_directories(Global("global-suricata"));
   tutest::WriteTarGz(Global("global-suricata") / "g.tar.gz", {{"g.yar", "rule g {}\n"}});
 
-  ASSERT_TRUE(storage::CreateWorkingFilesSuricata("lab"));
+  ASSERT_TRUE(content::CreateWorkingFilesSuricata("lab"));
   EXPECT_EQ(Names(Work("suricata")), (std::vector<std::string>{"a.rules", "g.yar", "x.rules"}));
   EXPECT_EQ(ReadFile(Work("suricata") / "a.rules"), "global a\n");
 }
@@ -60,8 +60,8 @@ TEST_F(WorkingFilesTest, IntelAndYaraCopyLocalThenGlobal) {
     const char* work;
     tu::Status (*run)(std::string_view);
   } kinds[] = {
-      {"local-intel", "global-intel", "intel", storage::CreateWorkingFilesIntel},
-      {"local-yara", "global-yara", "yara", storage::CreateWorkingFilesYARA},
+      {"local-intel", "global-intel", "intel", content::CreateWorkingFilesIntel},
+      {"local-yara", "global-yara", "yara", content::CreateWorkingFilesYARA},
   };
   for (const auto& k : kinds) {
     // Nothing anywhere: no error, the local and working folders appear.
@@ -81,13 +81,13 @@ TEST_F(WorkingFilesTest, IntelAndYaraCopyLocalThenGlobal) {
 
 TEST_F(WorkingFilesTest, FailuresCarryTheirContext) {
   // A fresh policy with no files at all builds its working folders.
-  ASSERT_TRUE(storage::CreateWorkingFiles("fresh"));
+  ASSERT_TRUE(content::CreateWorkingFiles("fresh"));
   for (const char* sub : {"intel", "input", "yara"})
     EXPECT_TRUE(fs::is_directory(P().PolicyWorkingDir("fresh") / sub)) << sub;
 
   WriteFile(Local("local-suricata") / "a.rules", "a\n");
   fs::create_directories(Work("suricata") / "a.rules");  // a folder where the copy must go
-  auto st = storage::CreateWorkingFiles("lab");
+  auto st = content::CreateWorkingFiles("lab");
   ASSERT_FALSE(st);
   EXPECT_TRUE(
       st.error().What().starts_with("creating working Suricata files: failed to copy local "
@@ -97,7 +97,7 @@ TEST_F(WorkingFilesTest, FailuresCarryTheirContext) {
   fs::remove_all(Work("suricata"));
   WriteFile(Local("local-intel") / "feed.intel", "x\n");
   fs::create_directories(Work("intel") / "feed.intel");
-  st = storage::CreateWorkingFiles("lab");
+  st = content::CreateWorkingFiles("lab");
   ASSERT_FALSE(st);
   EXPECT_TRUE(
       st.error().What().starts_with("creating working intel files: coping local intel files: "))
@@ -109,20 +109,20 @@ TEST_F(WorkingFilesTest, CleanupRemovesOnlyTransientFolders) {
                           "suricata-sources", "suricata-configs", "crowdstrike"})
     WriteFile(Work(sub) / "f", "x");
   tutest::CaptureLog log;
-  ASSERT_TRUE(storage::CleanupWorkingFiles("lab"));
+  ASSERT_TRUE(content::CleanupWorkingFiles("lab"));
   EXPECT_EQ(Names(P().PolicyWorkingDir("lab")),
             (std::vector<std::string>{"crowdstrike", "suricata-configs", "suricata-sources"}));
   // Again, with nothing left to remove: still fine and silent.
-  ASSERT_TRUE(storage::CleanupWorkingFiles("lab"));
-  ASSERT_TRUE(storage::CleanupWorkingFiles("never-built"));
+  ASSERT_TRUE(content::CleanupWorkingFiles("lab"));
+  ASSERT_TRUE(content::CleanupWorkingFiles("never-built"));
   EXPECT_EQ(log.Text(), "");
 }
 
 TEST_F(WorkingFilesTest, UnsafePolicyNamesAreRefused) {
   WriteFile(root_ / "var" / "tessarine-update" / "suricata" / "keep", "x");
   for (const char* bad : {"..", "../..", "a/b", "", "-rf"}) {
-    EXPECT_FALSE(storage::CreateWorkingFiles(bad)) << bad;
-    EXPECT_FALSE(storage::CleanupWorkingFiles(bad)) << bad;
+    EXPECT_FALSE(content::CreateWorkingFiles(bad)) << bad;
+    EXPECT_FALSE(content::CleanupWorkingFiles(bad)) << bad;
   }
   EXPECT_TRUE(fs::exists(root_ / "var" / "tessarine-update" / "suricata" / "keep"));
   EXPECT_FALSE(fs::exists(P().ConfigsDir()));

@@ -1,4 +1,4 @@
-#include "storage/working_files.h"
+#include "content/working_files.h"
 
 #include <filesystem>
 #include <string>
@@ -9,7 +9,7 @@
 #include "helpers/paths.h"
 #include "zeek/input_files.h"
 
-namespace storage {
+namespace content {
 
 namespace fs = std::filesystem;
 
@@ -110,4 +110,4 @@ tu::Status CleanupWorkingFiles(std::string_view policy) {
   return {};
 }
 
-}  // namespace storage
+}  // namespace content

@@ -19,7 +19,7 @@
 
 #include "helpers/error.h"
 
-namespace storage {
+namespace content {
 
 // Runs the four steps below in the order Suricata, intel, input, YARA; the
 // first failure ends it with "creating working Suricata files: ...",
@@ -44,4 +44,4 @@ tu::Status CreateWorkingFilesYARA(std::string_view policy);
 // Fails only for an unsafe policy name.
 tu::Status CleanupWorkingFiles(std::string_view policy);
 
-}  // namespace storage
+}  // namespace content

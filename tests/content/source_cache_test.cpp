@@ -1,4 +1,4 @@
-#include "storage/source_cache.h"
+#include "content/source_cache.h"
 
 #include <curl/curl.h>
 #include <sys/resource.h>
@@ -17,10 +17,10 @@
 
 #include <gtest/gtest.h>
 
+#include "content/working_files.h"
 #include "encryption/encryption.h"
 #include "helpers/download.h"
 #include "helpers/paths.h"
-#include "storage/working_files.h"
 #include "support/capture_log.h"
 #include "support/http_server.h"
 #include "support/private_root.h"
@@ -148,14 +148,14 @@ TEST_F(SourceCacheTest, RealArchiveAsGlobalSourceFeedsTwoPolicies) {
   tutest::CaptureLog log;
   for (int run = 1; run <= 2; ++run) {
     SCOPED_TRACE(run);
-    storage::ProcessGlobalCache(lister);
+    content::ProcessGlobalCache(lister);
     for (const char* policy : {"p1", "p2"}) {
-      storage::ProcessPolicyCache(policy, {et});
+      content::ProcessPolicyCache(policy, {et});
       auto names = Names(Work(policy, "suricata"));
       EXPECT_EQ(names.size(), 51u) << policy;
       EXPECT_TRUE(std::find(names.begin(), names.end(), "emerging-ja3.rules") != names.end());
       EXPECT_TRUE(Names(Work(policy, "suricata-sources")).empty()) << policy;
-      ASSERT_TRUE(storage::CleanupWorkingFiles(policy));
+      ASSERT_TRUE(content::CleanupWorkingFiles(policy));
     }
     EXPECT_EQ(server.Hits("emerging.rules.tar.gz"), run);  // one request per run
     EXPECT_EQ(server.Full("emerging.rules.tar.gz"), 1);    // one transfer in all
@@ -177,11 +177,11 @@ TEST_F(SourceCacheTest, FailedDownloadFallsBackToLastGoodCopy) {
                                    Src("B", server.Url("b.rules"))};
 
     tutest::CaptureLog log;
-    storage::ProcessPolicyCache("lab", sources);
+    content::ProcessPolicyCache("lab", sources);
     EXPECT_EQ(Names(Work("lab", "suricata")), std::vector<std::string>{"a.rules"});
     EXPECT_TRUE(log.Contains("downloading source: B\n Error: Resp Code: 500 Internal Server Error"))
         << log.Text();
-    ASSERT_TRUE(storage::CleanupWorkingFiles("lab"));
+    ASSERT_TRUE(content::CleanupWorkingFiles("lab"));
 
     // The next run meets a fault: A still contributes its last good copy,
     // B (never downloaded) still contributes nothing.
@@ -190,7 +190,7 @@ TEST_F(SourceCacheTest, FailedDownloadFallsBackToLastGoodCopy) {
     } else {
       server.At("a.rules").status = 503;
     }
-    storage::ProcessPolicyCache("lab", sources);
+    content::ProcessPolicyCache("lab", sources);
     EXPECT_EQ(Names(Work("lab", "suricata")), std::vector<std::string>{"a.rules"});
     EXPECT_EQ(ReadFile(Work("lab", "suricata") / "a.rules"), "alert a\n");
     EXPECT_TRUE(log.Contains("[WARNING] using the last good cached copy of source A"))
@@ -220,15 +220,15 @@ TEST_F(SourceCacheTest, BodyThatFailsItsCheckKeepsTheLastGoodCopy) {
     const bool archive = c.name.ends_with(".tar.gz");
     server.Put(c.name, {.body = archive ? tutest::TarGz({{"a.rules", "alert a\n"}}) : "alert a\n"});
     std::vector<Source> sources = {Src("Vendor", server.Url(c.name))};
-    storage::ProcessPolicyCache("lab", sources);
+    content::ProcessPolicyCache("lab", sources);
     const std::string cached = ReadFile(Work("lab", "suricata-sources") / c.name);
-    ASSERT_TRUE(storage::CleanupWorkingFiles("lab"));
+    ASSERT_TRUE(content::CleanupWorkingFiles("lab"));
 
     SourceServer::File bad = c.bad;
     bad.modified = std::time(nullptr) + 60;  // newer than the cached copy
     server.Put(c.name, bad);
     tutest::CaptureLog log;
-    auto report = storage::ProcessPolicyCache("lab", sources);
+    auto report = content::ProcessPolicyCache("lab", sources);
     EXPECT_EQ(server.Full(c.name), 2);
     EXPECT_EQ(ReadFile(Work("lab", "suricata") / (archive ? "a.rules" : c.name)), "alert a\n");
     EXPECT_EQ(ReadFile(Work("lab", "suricata-sources") / c.name), cached);
@@ -270,8 +270,8 @@ TEST_F(SourceCacheTest, ExtractionFailingPartWayAddsNothingOfTheSource) {
   server.Put("v.tar.gz", {.body = tutest::TarGz({{"a.rules", "alert old\n"}})});
   std::vector<Source> sources = {Src("Small", server.Url("small.rules")),
                                  Src("Vendor", server.Url("v.tar.gz"))};
-  storage::ProcessPolicyCache("lab", sources);
-  ASSERT_TRUE(storage::CleanupWorkingFiles("lab"));
+  content::ProcessPolicyCache("lab", sources);
+  ASSERT_TRUE(content::CleanupWorkingFiles("lab"));
 
   // A new archive whose extraction meets a full disk: the previous copy is
   // used and put back, so that the next run downloads the new one again.
@@ -281,7 +281,7 @@ TEST_F(SourceCacheTest, ExtractionFailingPartWayAddsNothingOfTheSource) {
   {
     tutest::CaptureLog log;
     FileSizeLimit full(64 * 1024);
-    auto report = storage::ProcessPolicyCache("lab", sources);
+    auto report = content::ProcessPolicyCache("lab", sources);
     EXPECT_TRUE(report.incomplete.empty());
     EXPECT_EQ(Names(Work("lab", "suricata")), (std::vector<std::string>{"a.rules", "small.rules"}));
     EXPECT_EQ(ReadFile(Work("lab", "suricata") / "a.rules"), "alert old\n");
@@ -289,19 +289,19 @@ TEST_F(SourceCacheTest, ExtractionFailingPartWayAddsNothingOfTheSource) {
     EXPECT_TRUE(log.Contains("extracting rules: source Vendor, using its last good cached copy:"))
         << log.Text();
   }
-  ASSERT_TRUE(storage::CleanupWorkingFiles("lab"));
+  ASSERT_TRUE(content::CleanupWorkingFiles("lab"));
 
   // The next run gets the new archive whole; the run after reuses it (304)
   // but meets a full disk: nothing of it lands, and the kind is incomplete.
   server.At("v.tar.gz").modified = std::time(nullptr) - 1;
   fs::last_write_time(Work("lab", "suricata-sources") / "v.tar.gz",
                       fs::file_time_type::clock::now() - std::chrono::hours(1));
-  storage::ProcessPolicyCache("lab", sources);
+  content::ProcessPolicyCache("lab", sources);
   EXPECT_EQ(ReadFile(Work("lab", "suricata") / "b.rules"), big);
-  ASSERT_TRUE(storage::CleanupWorkingFiles("lab"));
+  ASSERT_TRUE(content::CleanupWorkingFiles("lab"));
   tutest::CaptureLog log;
   FileSizeLimit full(64 * 1024);
-  auto report = storage::ProcessPolicyCache("lab", sources);
+  auto report = content::ProcessPolicyCache("lab", sources);
   EXPECT_EQ(server.Full("v.tar.gz"), 3);
   EXPECT_EQ(Names(Work("lab", "suricata")), std::vector<std::string>{"small.rules"});
   ASSERT_EQ(report.incomplete.count("suricata"), 1u);
@@ -318,7 +318,7 @@ TEST_F(SourceCacheTest, SameFileFromTwoSourcesLaterWinsWithAWarning) {
   server.Put("vendor.tar.gz", {.body = tutest::TarGz({{"rules/emerging-dns.rules", "vendor\n"}})});
   server.Put("emerging-dns.rules", {.body = "local override\n"});
   tutest::CaptureLog log;
-  storage::ProcessPolicyCache("lab", {Src("Vendor", server.Url("vendor.tar.gz")),
+  content::ProcessPolicyCache("lab", {Src("Vendor", server.Url("vendor.tar.gz")),
                                       Src("Override", server.Url("emerging-dns.rules"))});
   EXPECT_EQ(ReadFile(Work("lab", "suricata") / "emerging-dns.rules"), "local override\n");
   EXPECT_TRUE(
@@ -339,7 +339,7 @@ TEST_F(SourceCacheTest, CacheKeepsConfiguredNamesAndPrunesTheRest) {
     WriteFile(cache / stale, "x");
 
   for (int run = 1; run <= 2; ++run) {
-    storage::ProcessPolicyCache("lab", {named, queried});
+    content::ProcessPolicyCache("lab", {named, queried});
     EXPECT_EQ(Names(cache), (std::vector<std::string>{"et.tar.gz", "old.rules.bak", "x.rules"}));
     EXPECT_EQ(Names(Work("lab", "suricata")), (std::vector<std::string>{"r1.rules", "x.rules"}));
   }
@@ -351,7 +351,7 @@ TEST_F(SourceCacheTest, CacheKeepsConfiguredNamesAndPrunesTheRest) {
   EXPECT_EQ(server.Full("x.rules"), 1);
 
   // Without any suricata source the cache empties, backups included.
-  storage::ProcessPolicyCache("lab", {Src("Intel", server.Url("feed.intel"), "intel")});
+  content::ProcessPolicyCache("lab", {Src("Intel", server.Url("feed.intel"), "intel")});
   EXPECT_TRUE(Names(cache).empty());
 }
 
@@ -363,8 +363,8 @@ TEST_F(SourceCacheTest, GlobalCopyOnlyForGlobalSources) {
   Source global = own;
   global.GlobalCache = true;
 
-  storage::ProcessPolicyCache("p-own", {own});
-  storage::ProcessPolicyCache("p-global", {global});
+  content::ProcessPolicyCache("p-own", {own});
+  content::ProcessPolicyCache("p-global", {global});
   EXPECT_EQ(ReadFile(Work("p-own", "suricata") / "shared.rules"), "from the policy's own server\n");
   EXPECT_EQ(ReadFile(Work("p-global", "suricata") / "shared.rules"), "from the global cache\n");
   EXPECT_EQ(server.Hits("shared.rules"), 1);
@@ -398,7 +398,7 @@ TEST_F(SourceCacheTest, AuthenticatedSources) {
   digest.AuthType = "digest";
 
   tutest::CaptureLog log(/*verbose=*/false, /*debug=*/true);
-  storage::ProcessPolicyCache("lab", {token, basic, bad_hex, digest});
+  content::ProcessPolicyCache("lab", {token, basic, bad_hex, digest});
   EXPECT_EQ(Names(Work("lab", "suricata")),
             (std::vector<std::string>{"basic.rules", "token.rules"}));
   EXPECT_TRUE(log.Contains("decrypting source file password for BadHex:")) << log.Text();
@@ -414,12 +414,12 @@ TEST_F(SourceCacheTest, AuthenticatedSources) {
   hooked.Name = "Hooked";
   hooked.URL = server.Url("hooked.rules");
   hooked.AuthEncPass = "opaque";
-  storage::SourceCacheOptions opts;
+  content::SourceCacheOptions opts;
   opts.resolve_password = [](const Source& s) -> tu::Result<std::string> {
     if (s.AuthEncPass != "opaque") return tu::Fail("unexpected");
     return std::string("pa55");
   };
-  storage::ProcessPolicyCache("hooked", {hooked}, opts);
+  content::ProcessPolicyCache("hooked", {hooked}, opts);
   EXPECT_EQ(Names(Work("hooked", "suricata")), std::vector<std::string>{"hooked.rules"});
 }
 
@@ -451,12 +451,12 @@ TEST_F(SourceCacheTest, DamagedMasterKeyKeepsTheLastGoodCopy) {
     basic.AuthType = "basic";
     basic.AuthUsername = "user";
     basic.AuthEncPass = encryption::HexEncode(*enc);
-    storage::ProcessPolicyCache("lab", {basic});
-    ASSERT_TRUE(storage::CleanupWorkingFiles("lab"));
+    content::ProcessPolicyCache("lab", {basic});
+    ASSERT_TRUE(content::CleanupWorkingFiles("lab"));
 
     c.damage(tu::GetPaths().MasterKeyFile());
     tutest::CaptureLog log;
-    storage::ProcessPolicyCache("lab", {basic});
+    content::ProcessPolicyCache("lab", {basic});
     EXPECT_EQ(ReadFile(Work("lab", "suricata") / "basic.rules"), "alert good\n");
     EXPECT_TRUE(log.Contains("[ERROR] decrypting source file password for Basic:")) << log.Text();
     EXPECT_TRUE(log.Contains("(master key file " + tu::GetPaths().MasterKeyFile().string() + ")"))
@@ -471,7 +471,7 @@ TEST_F(SourceCacheTest, InputArchiveGivesOnlyRuleMembers) {
   server.Put("in.tar.gz",
              {.body = tutest::TarGz(
                   {{"a.rules", "a\n"}, {"b.yar", "b\n"}, {"hosts.tsv", "#fields\tx\n"}})});
-  storage::ProcessPolicyCache("lab", {Src("In", server.Url("in.tar.gz"), "input")});
+  content::ProcessPolicyCache("lab", {Src("In", server.Url("in.tar.gz"), "input")});
   EXPECT_EQ(Names(Work("lab", "input")), (std::vector<std::string>{"a.rules", "b.yar"}));
   EXPECT_EQ(Names(Work("lab", "input-sources")), std::vector<std::string>{"in.tar.gz"});
 }
@@ -487,7 +487,7 @@ TEST_F(SourceCacheTest, IgnoreTlsSwitchesVerificationOffPerSource) {
   Source strict = Src("Strict", server.Url("strict.rules"));
 
   tutest::CaptureLog log;
-  storage::ProcessPolicyCache("lab", {lax, strict});
+  content::ProcessPolicyCache("lab", {lax, strict});
   EXPECT_EQ(Names(Work("lab", "suricata")), std::vector<std::string>{"self.rules"});
   EXPECT_TRUE(log.Contains("[WARNING] **** Not validating TLS certificate for source: Self"));
   EXPECT_TRUE(log.Contains("downloading source: Strict\n Error: downloading file: ")) << log.Text();
@@ -506,7 +506,7 @@ TEST_F(SourceCacheTest, GlobalStepPerKind) {
     return std::vector<Source>{};
   };
   tutest::CaptureLog log(/*verbose=*/true);
-  storage::ProcessGlobalCache(lister);
+  content::ProcessGlobalCache(lister);
   EXPECT_TRUE(Names(GlobalCache("suricata")).empty());
   EXPECT_EQ(Names(GlobalCache("intel")), std::vector<std::string>{"feed.intel"});
   // A list that could not be read prunes nothing.
@@ -526,7 +526,7 @@ TEST(ApplyDownloadTimeouts, EachSettingReachesTheClient) {
   s.IdleConnSec = 4;
   s.ExpectContinueSec = 6;
   s.HTTPSec = 7;
-  storage::ApplyDownloadTimeouts(s);
+  content::ApplyDownloadTimeouts(s);
   helpers::DownloadTimeouts got = helpers::GetDownloadTimeouts();
   helpers::SetDownloadTimeouts(saved);
   EXPECT_EQ(got.transport_dialer_seconds, 2);
@@ -540,7 +540,7 @@ TEST_F(SourceCacheTest, UnsafePolicyNameTouchesNothing) {
   SourceServer server;
   server.Put("a.rules", {.body = "a\n"});
   tutest::CaptureLog log;
-  storage::ProcessPolicyCache("../escape", {Src("A", server.Url("a.rules"))});
+  content::ProcessPolicyCache("../escape", {Src("A", server.Url("a.rules"))});
   EXPECT_FALSE(fs::exists(tu::GetPaths().VarDir()));
   EXPECT_EQ(server.Hits("a.rules"), 0);
   EXPECT_TRUE(log.Contains("invalid policy name")) << log.Text();
