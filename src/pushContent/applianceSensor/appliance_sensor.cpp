@@ -141,8 +141,8 @@ class ApplianceSensor final : public Sensor {
     req.method = "PUT";
     req.url = url;
     req.query = query;
-    req.username = cfg_.Username;
-    req.password = *password;
+    req.auth.username = cfg_.Username;
+    req.auth.password = *password;
     helpers::MultipartPart part;
     part.name = field;
     part.file = path;
@@ -179,8 +179,8 @@ class ApplianceSensor final : public Sensor {
       if (settings_.verbose) helpers::Verbose("Waiting on {}, {}", cfg_.Name, url);
       helpers::HttpRequest req;
       req.url = url;
-      req.username = username;
-      req.password = password;
+      req.auth.username = username;
+      req.auth.password = password;
       auto resp = (*client)->Do(req);
       if (!resp) return tu::Wrap("failed", resp.error());
       if (resp->status >= 400)
