@@ -10,10 +10,11 @@
 // once on first use from the builders below, e.g.
 //
 //   const RecordDesc& Source::Desc() {
+//     using T = Source;
 //     static const RecordDesc d = StoredRecord("Source", {
-//         Col<&Source::ID>("ID").PrimaryKey().AutoIncrement(),
-//         Col<&Source::Name>("Name", "name"),
-//         Col<&Source::SourceType>("SourceType", "source_type").Default("suricata"),
+//         TU_FIELD(ID).AutoIncrement(),
+//         TU_FIELD(Name, "name"),
+//         TU_FIELD(SourceType, "source_type").Default("suricata"),
 //         ...}, "sources");
 //     return d;
 //   }
@@ -76,6 +77,9 @@ enum FieldFlag : uint32_t {
   kUnique = 1u << 9,                      // single-column unique index
   kIndexed = 1u << 10,                    // single-column plain index
   kNotNull = 1u << 11,
+  // An age, count, limit, time-out or interval: a document or setting that
+  // gives it a negative value is refused, naming the key.
+  kNonNegative = 1u << 12,
 };
 // Header fields: row identity, times and owner link. They never count for
 // "all fields zero" and are never overwritten by a full update.
@@ -140,6 +144,7 @@ struct FieldDesc {
   FieldDesc Indexed() && { return std::move(*this).Flags(kIndexed); }
   FieldDesc NotNull() && { return std::move(*this).Flags(kNotNull); }
   FieldDesc Link() && { return std::move(*this).Flags(kLink); }
+  FieldDesc NonNegative() && { return std::move(*this).Flags(kNonNegative); }
 
  private:
   FieldDesc SetDefault(Value v) && {
@@ -305,24 +310,36 @@ FieldDesc Join(std::string name, std::string key, std::string join_table, std::s
   return f;
 }
 
+// Name a member once. Inside a descriptor, with `T` the record type in scope,
+// TU_FIELD(IntervalHours, "interval_hours") is
+// Col<&T::IntervalHours>("IntervalHours", "interval_hours"): the field name is
+// the member's name and the column follows from it by the storage naming rule
+// (`.Column("...")` overrides it). TU_EMBED, TU_ONE, TU_MANY and TU_JOIN do the
+// same for Embed, One, Many and Join.
+#define TU_FIELD(member, ...) ::storage::Col<&T::member>(#member __VA_OPT__(, ) __VA_ARGS__)
+#define TU_EMBED(member, ...) ::storage::Embed<&T::member>(#member, __VA_ARGS__)
+#define TU_ONE(member, ...) ::storage::One<&T::member>(#member, __VA_ARGS__)
+#define TU_MANY(member, ...) ::storage::Many<&T::member>(#member, __VA_ARGS__)
+#define TU_JOIN(member, ...) ::storage::Join<&T::member>(#member, __VA_ARGS__)
+
 // The two headers of stored records. Model header: ID (auto-increment),
 // CreatedAt, UpdatedAt, DeletedAt (soft delete). Per-policy sub-record
 // header: PolicyID (primary key, not auto-assigned), CreatedAt, UpdatedAt.
 template <class T>
 std::vector<FieldDesc> ModelHeader() {
   std::vector<FieldDesc> h;
-  h.push_back(Col<&T::ID>("ID").AutoIncrement());
-  h.push_back(Col<&T::CreatedAt>("CreatedAt").Flags(kCreatedAt));
-  h.push_back(Col<&T::UpdatedAt>("UpdatedAt").Flags(kUpdatedAt));
-  h.push_back(Col<&T::DeletedAt>("DeletedAt").Flags(kDeletedAt | kIndexed));
+  h.push_back(TU_FIELD(ID).AutoIncrement());
+  h.push_back(TU_FIELD(CreatedAt).Flags(kCreatedAt));
+  h.push_back(TU_FIELD(UpdatedAt).Flags(kUpdatedAt));
+  h.push_back(TU_FIELD(DeletedAt).Flags(kDeletedAt | kIndexed));
   return h;
 }
 template <class T>
 std::vector<FieldDesc> PolicyHeader() {
   std::vector<FieldDesc> h;
-  h.push_back(Col<&T::PolicyID>("PolicyID").PrimaryKey().Link());
-  h.push_back(Col<&T::CreatedAt>("CreatedAt").Flags(kCreatedAt));
-  h.push_back(Col<&T::UpdatedAt>("UpdatedAt").Flags(kUpdatedAt));
+  h.push_back(TU_FIELD(PolicyID).PrimaryKey().Link());
+  h.push_back(TU_FIELD(CreatedAt).Flags(kCreatedAt));
+  h.push_back(TU_FIELD(UpdatedAt).Flags(kUpdatedAt));
   return h;
 }
 // Joins header and own fields into one list.

@@ -96,8 +96,8 @@ struct CrowdStrikeIndicators {
   static const RecordDesc& Desc();
 };
 
-// crowdstrike_suricata (table crowdstrike_suricata).
-struct CrowdStrikeSuricata {
+// The shape of the two CrowdStrike rule feeds below.
+struct CrowdStrikeRuleFeedFields {
   uint64_t PolicyID = 0;
   Time CreatedAt{};
   Time UpdatedAt{};
@@ -110,25 +110,15 @@ struct CrowdStrikeSuricata {
   bool Debug = false;
   bool Enabled = false;
   int64_t IntervalHours = 0;
+};
 
+// crowdstrike_suricata (table crowdstrike_suricata).
+struct CrowdStrikeSuricata : CrowdStrikeRuleFeedFields {
   static const RecordDesc& Desc();
 };
 
 // crowdstrike_yara (table crowdstrike_yara).
-struct CrowdStrikeYara {
-  uint64_t PolicyID = 0;
-  Time CreatedAt{};
-  Time UpdatedAt{};
-  std::string ClientID;
-  std::string ClientSecret;
-  std::string MemberCID;
-  std::string Cloud;
-  std::string HostOverride;
-  std::string BasePathOverride;
-  bool Debug = false;
-  bool Enabled = false;
-  int64_t IntervalHours = 0;
-
+struct CrowdStrikeYara : CrowdStrikeRuleFeedFields {
   static const RecordDesc& Desc();
 };
 
@@ -385,8 +375,8 @@ struct STIXTAXIIConfiguration {
   static const RecordDesc& Desc();
 };
 
-// analyst1_suricata (table analyst1_suricata_configuration).
-struct Analyst1SuricataConfiguration {
+// The fields the Analyst1 rule feeds share besides their sensor id.
+struct Analyst1RuleFeedFields {
   uint64_t PolicyID = 0;
   Time CreatedAt{};
   Time UpdatedAt{};
@@ -394,29 +384,22 @@ struct Analyst1SuricataConfiguration {
   std::string ClientSecret;  // secret
   std::string URL;
   bool Enabled = false;
-  int64_t SuricataSensorId = 0;
   bool Debug = false;
   bool IgnoreTLS = false;
   int64_t RequestLimit = 0;   // default 1000
   int64_t IntervalHours = 0;  // default 1
+};
+
+// analyst1_suricata (table analyst1_suricata_configuration).
+struct Analyst1SuricataConfiguration : Analyst1RuleFeedFields {
+  int64_t SuricataSensorId = 0;
 
   static const RecordDesc& Desc();
 };
 
 // analyst1_yara (table analyst1_yara_configuration).
-struct Analyst1YaraConfiguration {
-  uint64_t PolicyID = 0;
-  Time CreatedAt{};
-  Time UpdatedAt{};
-  std::string ClientId;
-  std::string ClientSecret;  // secret
-  std::string URL;
-  bool Enabled = false;
+struct Analyst1YaraConfiguration : Analyst1RuleFeedFields {
   int64_t YaraSensorId = 0;
-  bool Debug = false;
-  bool IgnoreTLS = false;
-  int64_t RequestLimit = 0;   // default 1000
-  int64_t IntervalHours = 0;  // default 1
 
   static const RecordDesc& Desc();
 };

@@ -235,9 +235,9 @@ TEST(DocumentReading, YamlIntegersInOtherBases) {
   ASSERT_TRUE(FromYaml("webserver:\n  port: 0x1bb\ninterval_minutes: 0o17\n", g));
   EXPECT_EQ(g.WebServer.Port, 443);
   EXPECT_EQ(g.IntervalMinutes, 15);
-  ASSERT_TRUE(FromYaml("interval_minutes: -0b101\nparallel_push_limit: 010\n", g));
-  EXPECT_EQ(g.IntervalMinutes, -5);
-  EXPECT_EQ(g.ParallelPushLimit, 10);
+  ASSERT_TRUE(FromYaml("parallel_push_limit: -0b101\ninterval_minutes: 010\n", g));
+  EXPECT_EQ(g.ParallelPushLimit, -5);
+  EXPECT_EQ(g.IntervalMinutes, 10);
   EXPECT_FALSE(FromYaml("interval_minutes: 9223372036854775808\n", g));
   EXPECT_FALSE(FromYaml("interval_minutes: 0x\n", g));
 }

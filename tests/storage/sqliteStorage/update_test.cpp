@@ -127,7 +127,7 @@ TEST_F(GlobalUpdateTest, SettingsConvertAndWriteOneColumn) {
       {"webserver.port=0x1bb", [](const GlobalConfig& g) { return g.WebServer.Port == 443; }},
       {"webserver_port=0o17", [](const GlobalConfig& g) { return g.WebServer.Port == 15; }},
       {"interval_minutes=010", [](const GlobalConfig& g) { return g.IntervalMinutes == 8; }},
-      {"interval_minutes=-5", [](const GlobalConfig& g) { return g.IntervalMinutes == -5; }},
+      {"parallel_push_limit=-5", [](const GlobalConfig& g) { return g.ParallelPushLimit == -5; }},
       {"interval_minutes=1_000", [](const GlobalConfig& g) { return g.IntervalMinutes == 1000; }},
       {"parallel_push_limit=0b101", [](const GlobalConfig& g) { return g.ParallelPushLimit == 5; }},
       {"verbose=T", [](const GlobalConfig& g) { return g.Verbose; }},
