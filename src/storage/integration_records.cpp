@@ -156,4 +156,79 @@ IntegrationDetails NewIntegrationDetails(const IntegrationMapStruct& entry,
   return d;
 }
 
+const RecordDesc& IntegrationState::Desc() {
+  using T = IntegrationState;
+  static const RecordDesc d = PlainRecord("IntegrationState", {
+                                                                  TU_FIELD(LastRun),
+                                                                  TU_FIELD(Successful),
+                                                                  TU_FIELD(Details),
+                                                                  TU_FIELD(PreviousHistorySetting),
+                                                              });
+  return d;
+}
+
+const RecordDesc& IntegrationVars::Desc() {
+  using T = IntegrationVars;
+  static const RecordDesc d = PlainRecord("IntegrationVars", {
+                                                                 TU_FIELD(Dir),
+                                                                 TU_FIELD(Type),
+                                                                 TU_FIELD(StateFile),
+                                                                 TU_FIELD(FileName),
+                                                                 TU_FIELD(FileName2),
+                                                                 TU_FIELD(FilePath),
+                                                                 TU_FIELD(FilePath2),
+                                                                 TU_FIELD(WorkingDirPath),
+                                                                 TU_FIELD(WorkingFilePath),
+                                                                 TU_FIELD(WorkingFilePath2),
+                                                             });
+  return d;
+}
+
+const RecordDesc& IntegrationDetails::Desc() {
+  using T = IntegrationDetails;
+  static const RecordDesc d =
+      StoredRecord("IntegrationDetails",
+                   {
+                       TU_FIELD(ID).AutoIncrement(),
+                       TU_FIELD(PolicyID).Link(),
+                       TU_FIELD(PolicyName),
+                       TU_FIELD(CreatedAt).Flags(kCreatedAt),
+                       TU_FIELD(UpdatedAt).Flags(kUpdatedAt),
+                       TU_FIELD(Name, "name"),
+                       TU_FIELD(Enabled, "enabled"),
+                       TU_FIELD(IntervalHours, "interval_hours").NonNegative(),
+                       TU_EMBED(State, "", "state_"),
+                       TU_EMBED(Vars, "", "vars_"),
+                   },
+                   "Integrations", {IndexDesc{"idx_integration", {"policy_id", "name"}, true}});
+  return d;
+}
+
+const RecordDesc& GlobalIntegration::Desc() {
+  using T = GlobalIntegration;
+  static const RecordDesc d =
+      StoredRecord("GlobalIntegration", {
+                                            TU_FIELD(GlobalConfigID).PrimaryKey().Link(),
+                                            TU_FIELD(CreatedAt).Flags(kCreatedAt),
+                                            TU_FIELD(UpdatedAt).Flags(kUpdatedAt),
+                                            TU_FIELD(Name, "name"),
+                                            TU_FIELD(Enabled, "enabled"),
+                                            TU_FIELD(IntervalHours, "interval_hours").NonNegative(),
+                                            TU_EMBED(State, "", "state_"),
+                                            TU_EMBED(Vars, "", "vars_"),
+                                        });
+  return d;
+}
+
+const RecordDesc& OutputFile::Desc() {
+  using T = OutputFile;
+  static const RecordDesc d =
+      StoredRecord("OutputFile", Fields(PolicyHeader<T>(), {
+                                                               TU_FIELD(Filename),
+                                                               TU_FIELD(Path),
+                                                               TU_FIELD(Filetype),
+                                                           }));
+  return d;
+}
+
 }  // namespace storage

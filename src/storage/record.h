@@ -106,7 +106,8 @@ struct FieldDesc {
   std::string column;
   FieldKind kind = FieldKind::Text;
   uint32_t flags = 0;
-  Value def;  // declared default (monostate: none)
+  Value def;        // declared default (monostate: none)
+  Value new_value;  // value of a new record where it differs from `def` (monostate: none)
   void* (*member)(void* record) = nullptr;
   DescFn sub = nullptr;  // record descriptor of Embedded/HasOne/HasMany/Many2Many
   ListOps list;
@@ -127,11 +128,20 @@ struct FieldDesc {
     json_key = std::move(k);
     return std::move(*this);
   }
-  FieldDesc Default(bool v) && { return std::move(*this).SetDefault(Value(v)); }
-  FieldDesc Default(int v) && { return std::move(*this).SetDefault(Value(int64_t{v})); }
-  FieldDesc Default(int64_t v) && { return std::move(*this).SetDefault(Value(v)); }
-  FieldDesc Default(const char* v) && { return std::move(*this).SetDefault(Value(std::string(v))); }
-  FieldDesc Default(std::string v) && { return std::move(*this).SetDefault(Value(std::move(v))); }
+  // The declared default: what the insertion rule fills in (storage/record.h
+  // ApplyDefaults) and what a new record starts with.
+  template <class V>
+  FieldDesc Default(V v) && {
+    def = ToValue(std::move(v));
+    return std::move(*this);
+  }
+  // What a newly created record (NewPolicy, NewGlobalConfig) starts with where
+  // that differs from the declared default.
+  template <class V>
+  FieldDesc New(V v) && {
+    new_value = ToValue(std::move(v));
+    return std::move(*this);
+  }
   FieldDesc Flags(uint32_t f) && {
     flags |= f;
     return std::move(*this);
@@ -147,10 +157,11 @@ struct FieldDesc {
   FieldDesc NonNegative() && { return std::move(*this).Flags(kNonNegative); }
 
  private:
-  FieldDesc SetDefault(Value v) && {
-    def = std::move(v);
-    return std::move(*this);
-  }
+  static Value ToValue(bool v) { return v; }
+  static Value ToValue(int v) { return int64_t{v}; }
+  static Value ToValue(int64_t v) { return v; }
+  static Value ToValue(const char* v) { return std::string(v); }
+  static Value ToValue(std::string v) { return v; }
 };
 
 // One flattened column of a table: embedded fields contribute their columns
@@ -386,6 +397,10 @@ class Presence {
 // field takes its default. Embedded sub-records follow; associations do not
 // (they are inserted on their own).
 void ApplyDefaults(const RecordDesc& d, void* record, const Presence* present);
+// A new record: every scalar field takes its new-record value or else its
+// declared default, embedded sub-records follow; associations are left as
+// they are (their owners decide which sections a new record has).
+void ApplyNewValues(const RecordDesc& d, void* record);
 // True when every non-header scalar field (embedded ones included) is zero
 // and every list is empty.
 bool IsZero(const RecordDesc& d, const void* record);
@@ -393,6 +408,10 @@ bool IsZero(const RecordDesc& d, const void* record);
 template <class T>
 void ApplyDefaults(T& record, const Presence* present = nullptr) {
   ApplyDefaults(T::Desc(), &record, present);
+}
+template <class T>
+void ApplyNewValues(T& record) {
+  ApplyNewValues(T::Desc(), &record);
 }
 template <class T>
 bool IsZero(const T& record) {

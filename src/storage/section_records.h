@@ -132,4 +132,22 @@ struct Guru {
   static const RecordDesc& Desc();
 };
 
+// The fields of a remote configuration file after its owner link, shared by
+// RemoteConfFile and the global configuration's RemoteGlobalFiles.
+template <class T>
+std::vector<FieldDesc> RemoteFileFields() {
+  return {
+      TU_FIELD(CreatedAt).Flags(kCreatedAt),
+      TU_FIELD(UpdatedAt).Flags(kUpdatedAt),
+      TU_FIELD(Name, "name"),
+      TU_FIELD(URL, "url"),
+      TU_FIELD(AuthType, "auth_type"),
+      TU_FIELD(AuthToken, "auth_token").Secret(),
+      TU_FIELD(AuthTokenHeader, "auth_token_header").Default("Authorization"),
+      TU_FIELD(AuthUsername, "username"),
+      TU_FIELD(AuthEncPass, "encrypted_pass").Secret(),
+      TU_FIELD(IgnoreTLS, "ignore_tls"),
+  };
+}
+
 }  // namespace storage
