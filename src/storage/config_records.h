@@ -75,19 +75,9 @@ struct WordColors {
 
 // One remote global configuration file (table remote_global_files, name
 // unique and not null).
-struct RemoteGlobalFiles {
+struct RemoteGlobalFiles : RemoteFile {
   uint64_t ID = 0;
   uint64_t GlobalConfigID = 0;
-  Time CreatedAt{};
-  Time UpdatedAt{};
-  std::string Name;
-  std::string URL;
-  std::string AuthType;
-  std::string AuthToken;        // secret
-  std::string AuthTokenHeader;  // default "Authorization"
-  std::string AuthUsername;     // key username
-  std::string AuthEncPass;      // key encrypted_pass, secret
-  bool IgnoreTLS = false;
 
   static const RecordDesc& Desc();
 };

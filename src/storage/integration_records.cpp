@@ -184,22 +184,33 @@ const RecordDesc& IntegrationVars::Desc() {
   return d;
 }
 
+namespace {
+// The descriptor lines of IntegrationRunFields, after each row's header.
+template <class T>
+std::vector<FieldDesc> RunFields() {
+  return {
+      TU_FIELD(Name, "name"),
+      TU_FIELD(Enabled, "enabled"),
+      TU_FIELD(IntervalHours, "interval_hours").NonNegative(),
+      TU_EMBED(State, "", "state_"),
+      TU_EMBED(Vars, "", "vars_"),
+  };
+}
+}  // namespace
+
 const RecordDesc& IntegrationDetails::Desc() {
   using T = IntegrationDetails;
   static const RecordDesc d =
       StoredRecord("IntegrationDetails",
-                   {
-                       TU_FIELD(ID).AutoIncrement(),
-                       TU_FIELD(PolicyID).Link(),
-                       TU_FIELD(PolicyName),
-                       TU_FIELD(CreatedAt).Flags(kCreatedAt),
-                       TU_FIELD(UpdatedAt).Flags(kUpdatedAt),
-                       TU_FIELD(Name, "name"),
-                       TU_FIELD(Enabled, "enabled"),
-                       TU_FIELD(IntervalHours, "interval_hours").NonNegative(),
-                       TU_EMBED(State, "", "state_"),
-                       TU_EMBED(Vars, "", "vars_"),
-                   },
+                   Fields(
+                       {
+                           TU_FIELD(ID).AutoIncrement(),
+                           TU_FIELD(PolicyID).Link(),
+                           TU_FIELD(PolicyName),
+                           TU_FIELD(CreatedAt).Flags(kCreatedAt),
+                           TU_FIELD(UpdatedAt).Flags(kUpdatedAt),
+                       },
+                       RunFields<T>()),
                    "Integrations", {IndexDesc{"idx_integration", {"policy_id", "name"}, true}});
   return d;
 }
@@ -207,16 +218,13 @@ const RecordDesc& IntegrationDetails::Desc() {
 const RecordDesc& GlobalIntegration::Desc() {
   using T = GlobalIntegration;
   static const RecordDesc d =
-      StoredRecord("GlobalIntegration", {
-                                            TU_FIELD(GlobalConfigID).PrimaryKey().Link(),
-                                            TU_FIELD(CreatedAt).Flags(kCreatedAt),
-                                            TU_FIELD(UpdatedAt).Flags(kUpdatedAt),
-                                            TU_FIELD(Name, "name"),
-                                            TU_FIELD(Enabled, "enabled"),
-                                            TU_FIELD(IntervalHours, "interval_hours").NonNegative(),
-                                            TU_EMBED(State, "", "state_"),
-                                            TU_EMBED(Vars, "", "vars_"),
-                                        });
+      StoredRecord("GlobalIntegration", Fields(
+                                            {
+                                                TU_FIELD(GlobalConfigID).PrimaryKey().Link(),
+                                                TU_FIELD(CreatedAt).Flags(kCreatedAt),
+                                                TU_FIELD(UpdatedAt).Flags(kUpdatedAt),
+                                            },
+                                            RunFields<T>()));
   return d;
 }
 

@@ -84,33 +84,33 @@ struct IntegrationVars {
   static const RecordDesc& Desc();
 };
 
+// What a policy's and a global integration row share: the integration's name,
+// whether and how often it runs, its last run and its paths.
+struct IntegrationRunFields {
+  std::string Name;
+  bool Enabled = false;
+  int64_t IntervalHours = 0;
+  IntegrationState State;
+  IntegrationVars Vars;
+};
+
 // One row per policy and integration (table `Integrations`, unique over
 // policy_id and name). Never part of a policy document.
-struct IntegrationDetails {
+struct IntegrationDetails : IntegrationRunFields {
   uint64_t ID = 0;
   uint64_t PolicyID = 0;
   std::string PolicyName;
   Time CreatedAt{};
   Time UpdatedAt{};
-  std::string Name;
-  bool Enabled = false;
-  int64_t IntervalHours = 0;
-  IntegrationState State;
-  IntegrationVars Vars;
 
   static const RecordDesc& Desc();
 };
 
 // One row per global integration (table `global_integration`).
-struct GlobalIntegration {
+struct GlobalIntegration : IntegrationRunFields {
   uint64_t GlobalConfigID = 0;
   Time CreatedAt{};
   Time UpdatedAt{};
-  std::string Name;
-  bool Enabled = false;
-  int64_t IntervalHours = 0;
-  IntegrationState State;
-  IntegrationVars Vars;
 
   static const RecordDesc& Desc();
 };

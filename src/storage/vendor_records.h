@@ -33,10 +33,8 @@ struct AxoniusConfiguration {
 
 // The connection fields shared by the four CrowdStrike records, in order:
 // ClientID (id), ClientSecret (secret), MemberCID, Cloud (default "us-1"),
-// HostOverride, BasePathOverride, Debug.
-
-// crowdstrike (table crowdstrike).
-struct CrowdStrikeConfiguration {
+// HostOverride, BasePathOverride, Debug (after the policy row header).
+struct CrowdStrikeConnectionFields {
   uint64_t PolicyID = 0;
   Time CreatedAt{};
   Time UpdatedAt{};
@@ -47,6 +45,10 @@ struct CrowdStrikeConfiguration {
   std::string HostOverride;
   std::string BasePathOverride;
   bool Debug = false;
+};
+
+// crowdstrike (table crowdstrike).
+struct CrowdStrikeConfiguration : CrowdStrikeConnectionFields {
   int64_t IntervalHours = 0;
   bool HostsEnabled = false;
   std::string HostsFilename;   // default "hosts_data.tsv"
@@ -61,17 +63,7 @@ struct CrowdStrikeConfiguration {
 };
 
 // crowdstrike_indicators (table crowdstrike_indicators).
-struct CrowdStrikeIndicators {
-  uint64_t PolicyID = 0;
-  Time CreatedAt{};
-  Time UpdatedAt{};
-  std::string ClientID;
-  std::string ClientSecret;
-  std::string MemberCID;
-  std::string Cloud;
-  std::string HostOverride;
-  std::string BasePathOverride;
-  bool Debug = false;
+struct CrowdStrikeIndicators : CrowdStrikeConnectionFields {
   bool Enabled = false;
   int64_t IntervalHours = 0;                 // default 1
   int64_t RequestLimit = 0;                  // default 50000
@@ -97,17 +89,7 @@ struct CrowdStrikeIndicators {
 };
 
 // The shape of the two CrowdStrike rule feeds below.
-struct CrowdStrikeRuleFeedFields {
-  uint64_t PolicyID = 0;
-  Time CreatedAt{};
-  Time UpdatedAt{};
-  std::string ClientID;
-  std::string ClientSecret;
-  std::string MemberCID;
-  std::string Cloud;
-  std::string HostOverride;
-  std::string BasePathOverride;
-  bool Debug = false;
+struct CrowdStrikeRuleFeedFields : CrowdStrikeConnectionFields {
   bool Enabled = false;
   int64_t IntervalHours = 0;
 };
