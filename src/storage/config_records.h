@@ -229,7 +229,9 @@ struct TestWrite {
 };
 
 // The descriptors of every table of the configuration database, in the order
-// the tables are created (policy_sources right after policies).
+// the tables are created (policy_sources right after policies); the section
+// tables of integrations added to the integration table after the first
+// schema follow.
 const std::vector<const RecordDesc*>& ConfigTables();
 
 }  // namespace storage
