@@ -203,8 +203,9 @@ tu::Status ApplyDocument(Database& db, uint64_t id, const std::string& name, Par
     return tu::Ok();
   };
 
-  // Every document section of the policy in the record's field order: the
-  // one-to-one sections (Suricata with its remote files), then the lists.
+  // Every document section of the policy, in the record's field order (the
+  // order the document shows them): one-to-one sections, Suricata with its
+  // remote files, the source list and the sensor list.
   auto step = [&](const storage::FieldDesc& f) -> tu::Status {
     if (f.key.empty()) return tu::Ok();
     if (f.name == "Suricata") return suricata();
