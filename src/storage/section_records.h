@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "storage/record.h"
+#include "storage/source.h"
 
 namespace storage {
 
@@ -141,18 +142,14 @@ struct Guru {
 // The descriptor lines of RemoteFile, after a row's identity and owner link.
 template <class T>
 std::vector<FieldDesc> RemoteFileFields() {
-  return {
-      TU_FIELD(CreatedAt).Flags(kCreatedAt),
-      TU_FIELD(UpdatedAt).Flags(kUpdatedAt),
-      TU_FIELD(Name, "name"),
-      TU_FIELD(URL, "url"),
-      TU_FIELD(AuthType, "auth_type"),
-      TU_FIELD(AuthToken, "auth_token").Secret(),
-      TU_FIELD(AuthTokenHeader, "auth_token_header").Default("Authorization"),
-      TU_FIELD(AuthUsername, "username"),
-      TU_FIELD(AuthEncPass, "encrypted_pass").Secret(),
-      TU_FIELD(IgnoreTLS, "ignore_tls"),
-  };
+  return Fields(
+      {
+          TU_FIELD(CreatedAt).Flags(kCreatedAt),
+          TU_FIELD(UpdatedAt).Flags(kUpdatedAt),
+          TU_FIELD(Name, "name"),
+          TU_FIELD(URL, "url"),
+      },
+      DownloadAuthFields<T>());
 }
 
 }  // namespace storage
