@@ -7,7 +7,8 @@
 // descriptors alone; no record has SQL or document code of its own.
 //
 // A record type T provides `static const storage::RecordDesc& Desc();`, built
-// once on first use from the builders below, e.g.
+// once on first use from the builders below in the .cpp named after the
+// record's header (vendor_records.h -> vendor_records.cpp), e.g.
 //
 //   const RecordDesc& Source::Desc() {
 //     using T = Source;
