@@ -75,19 +75,9 @@ struct WordColors {
 
 // One remote global configuration file (table remote_global_files, name
 // unique and not null).
-struct RemoteGlobalFiles {
+struct RemoteGlobalFiles : RemoteFile {
   uint64_t ID = 0;
   uint64_t GlobalConfigID = 0;
-  Time CreatedAt{};
-  Time UpdatedAt{};
-  std::string Name;
-  std::string URL;
-  std::string AuthType;
-  std::string AuthToken;        // secret
-  std::string AuthTokenHeader;  // default "Authorization"
-  std::string AuthUsername;     // key username
-  std::string AuthEncPass;      // key encrypted_pass, secret
-  bool IgnoreTLS = false;
 
   static const RecordDesc& Desc();
 };
@@ -95,7 +85,7 @@ struct RemoteGlobalFiles {
 // Time-outs in whole seconds (tables sensor_timeout_settings and
 // download_timeout_settings; row ID 1 belongs to the global and network
 // records). Only the sensor table has UploadWaitSec.
-struct SensorTimeoutSettings {
+struct HttpTimeouts {
   uint64_t ID = 0;
   Time CreatedAt{};
   Time UpdatedAt{};
@@ -105,22 +95,15 @@ struct SensorTimeoutSettings {
   int64_t IdleConnSec = 0;         // idle_conn_seconds, default 90
   int64_t ExpectContinueSec = 0;   // expect_continue_seconds, default 1
   int64_t HTTPSec = 0;             // http_seconds, default 60
-  int64_t UploadWaitSec = 0;       // upload_wait_seconds, default 60
+};
+
+struct SensorTimeoutSettings : HttpTimeouts {
+  int64_t UploadWaitSec = 0;  // upload_wait_seconds, default 60
 
   static const RecordDesc& Desc();
 };
 
-struct DownloadTimeoutSettings {
-  uint64_t ID = 0;
-  Time CreatedAt{};
-  Time UpdatedAt{};
-  std::optional<Time> DeletedAt;
-  int64_t TransportDialerSec = 0;
-  int64_t TLSHandshakeSec = 0;
-  int64_t IdleConnSec = 0;
-  int64_t ExpectContinueSec = 0;
-  int64_t HTTPSec = 0;
-
+struct DownloadTimeoutSettings : HttpTimeouts {
   static const RecordDesc& Desc();
 };
 
@@ -246,7 +229,9 @@ struct TestWrite {
 };
 
 // The descriptors of every table of the configuration database, in the order
-// the tables are created (policy_sources right after policies).
+// the tables are created (policy_sources right after policies); the section
+// tables of integrations added to the integration table after the first
+// schema follow.
 const std::vector<const RecordDesc*>& ConfigTables();
 
 }  // namespace storage

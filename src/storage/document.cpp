@@ -274,6 +274,8 @@ tu::Status ReadYamlScalar(const YAML::Node& v, const FieldDesc& f, void* m) {
         int64_t n = 0;
         if (!ParseYamlInt(v.Scalar(), n) || (f.kind == FieldKind::UInt && n < 0))
           throw YAML::BadConversion(v.Mark());
+        if (n < 0 && f.Has(kNonNegative))
+          return tu::Failf("{}: {} is negative, expected 0 or more", Where(v, f.key), n);
         SetValue(f, m, n);
         break;
       }
@@ -353,6 +355,9 @@ tu::Status ReadJsonField(const nlohmann::json& v, const FieldDesc& f, void* rec,
       case FieldKind::Int:
         ok = v.is_number_integer() &&
              (!v.is_number_unsigned() || v.get<uint64_t>() <= uint64_t(INT64_MAX));
+        if (ok && f.Has(kNonNegative) && v.get<int64_t>() < 0)
+          return tu::Failf("{} is negative for key \"{}\", expected 0 or more", v.get<int64_t>(),
+                           path);
         if (ok) *static_cast<int64_t*>(m) = v.get<int64_t>();
         break;
       case FieldKind::UInt:

@@ -12,7 +12,8 @@
 // differ (stix_taxii_threat_intel).
 //
 // Reading: keys that no field knows are ignored; a value of the wrong type
-// fails with its key and line. Reading fills only what the document holds and
+// fails with its key and line, and so does a negative value of a field
+// flagged non-negative (storage/record.h). Reading fills only what the document holds and
 // records in `present` which keys it held (a null value counts as absent for
 // scalars and sections, and as present for lists). Lists named in the
 // document replace the list of the record.

@@ -11,11 +11,17 @@
 #include <string_view>
 #include <vector>
 
+#include "helpers/error.h"
 #include "storage/record.h"
 
 namespace storage {
 
-// One entry of an integration table.
+struct PolicyCFG;
+
+// One integration of a policy, and the one place it is declared: everything
+// else (the rows of a new policy, the rows written when a document is
+// applied, the tables created for its section) is derived from this table.
+// The global table uses only the name, defaults and folders.
 struct IntegrationMapStruct {
   std::string Name;       // integration name
   bool Enabled = false;   // default of the per-policy Enabled flag for a new policy
@@ -24,6 +30,19 @@ struct IntegrationMapStruct {
   std::string Dir;        // the integration's own directory under the policy's working tree
   std::string Filename;   // first output file name
   std::string Filename2;  // second output file name, empty when there is one file
+  // The policy section that configures it (PolicyCFG's member, as the member
+  // accessor of its field descriptor; its document key and record follow from
+  // PolicyCFG::Desc()). Null for global integrations.
+  void* (*Section)(void* policy) = nullptr;
+  // Read from that section: whether it is enabled, its interval in hours, and
+  // the two output file names it configures (empty: the table's).
+  bool (*IsEnabled)(const PolicyCFG&) = nullptr;
+  int64_t (*IntervalHours)(const PolicyCFG&) = nullptr;
+  std::string (*File1)(const PolicyCFG&) = nullptr;
+  std::string (*File2)(const PolicyCFG&) = nullptr;
+  // What a run of the integration does; registered by the module that
+  // implements it, empty until then.
+  tu::Status (*Run)(const PolicyCFG&, const IntegrationMapStruct&) = nullptr;
 };
 
 // The 18 per-policy integrations, in the table's iteration order.
@@ -32,6 +51,11 @@ const std::vector<IntegrationMapStruct>& PolicyIntegrationTable();
 const std::vector<IntegrationMapStruct>& GlobalIntegrationTable();
 // The entry of the per-policy table with that name, or nullptr.
 const IntegrationMapStruct* FindPolicyIntegration(std::string_view name);
+// The entry configured by the PolicyCFG section field of that name (e.g.
+// "OTX"), or nullptr.
+const IntegrationMapStruct* FindIntegrationBySection(std::string_view field);
+// The field descriptor of the entry's section in PolicyCFG::Desc().
+const FieldDesc& IntegrationSection(const IntegrationMapStruct& entry);
 
 // Outcome of the last recorded run (embedded, columns prefixed "state_").
 struct IntegrationState {
@@ -60,33 +84,33 @@ struct IntegrationVars {
   static const RecordDesc& Desc();
 };
 
+// What a policy's and a global integration row share: the integration's name,
+// whether and how often it runs, its last run and its paths.
+struct IntegrationRunFields {
+  std::string Name;
+  bool Enabled = false;
+  int64_t IntervalHours = 0;
+  IntegrationState State;
+  IntegrationVars Vars;
+};
+
 // One row per policy and integration (table `Integrations`, unique over
 // policy_id and name). Never part of a policy document.
-struct IntegrationDetails {
+struct IntegrationDetails : IntegrationRunFields {
   uint64_t ID = 0;
   uint64_t PolicyID = 0;
   std::string PolicyName;
   Time CreatedAt{};
   Time UpdatedAt{};
-  std::string Name;
-  bool Enabled = false;
-  int64_t IntervalHours = 0;
-  IntegrationState State;
-  IntegrationVars Vars;
 
   static const RecordDesc& Desc();
 };
 
 // One row per global integration (table `global_integration`).
-struct GlobalIntegration {
+struct GlobalIntegration : IntegrationRunFields {
   uint64_t GlobalConfigID = 0;
   Time CreatedAt{};
   Time UpdatedAt{};
-  std::string Name;
-  bool Enabled = false;
-  int64_t IntervalHours = 0;
-  IntegrationState State;
-  IntegrationVars Vars;
 
   static const RecordDesc& Desc();
 };

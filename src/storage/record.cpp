@@ -228,6 +228,18 @@ void ApplyDefaults(const RecordDesc& d, void* record, const Presence* present) {
   }
 }
 
+void ApplyNewValues(const RecordDesc& d, void* record) {
+  for (const FieldDesc& f : d.fields) {
+    void* m = f.member(record);
+    if (f.kind == FieldKind::Embedded) {
+      ApplyNewValues(f.sub(), m);
+    } else if (IsScalar(f.kind)) {
+      const Value& v = std::holds_alternative<std::monostate>(f.new_value) ? f.def : f.new_value;
+      if (!std::holds_alternative<std::monostate>(v)) SetValue(f, m, v);
+    }
+  }
+}
+
 bool IsZero(const RecordDesc& d, const void* record) {
   for (const FieldDesc& f : d.fields) {
     if (f.Has(kHeaderFlags)) continue;

@@ -7,13 +7,15 @@
 // descriptors alone; no record has SQL or document code of its own.
 //
 // A record type T provides `static const storage::RecordDesc& Desc();`, built
-// once on first use from the builders below, e.g.
+// once on first use from the builders below in the .cpp named after the
+// record's header (vendor_records.h -> vendor_records.cpp), e.g.
 //
 //   const RecordDesc& Source::Desc() {
+//     using T = Source;
 //     static const RecordDesc d = StoredRecord("Source", {
-//         Col<&Source::ID>("ID").PrimaryKey().AutoIncrement(),
-//         Col<&Source::Name>("Name", "name"),
-//         Col<&Source::SourceType>("SourceType", "source_type").Default("suricata"),
+//         TU_FIELD(ID).AutoIncrement(),
+//         TU_FIELD(Name, "name"),
+//         TU_FIELD(SourceType, "source_type").Default("suricata"),
 //         ...}, "sources");
 //     return d;
 //   }
@@ -76,6 +78,9 @@ enum FieldFlag : uint32_t {
   kUnique = 1u << 9,                      // single-column unique index
   kIndexed = 1u << 10,                    // single-column plain index
   kNotNull = 1u << 11,
+  // An age, count, limit, time-out or interval: a document or setting that
+  // gives it a negative value is refused, naming the key.
+  kNonNegative = 1u << 12,
 };
 // Header fields: row identity, times and owner link. They never count for
 // "all fields zero" and are never overwritten by a full update.
@@ -102,7 +107,8 @@ struct FieldDesc {
   std::string column;
   FieldKind kind = FieldKind::Text;
   uint32_t flags = 0;
-  Value def;  // declared default (monostate: none)
+  Value def;        // declared default (monostate: none)
+  Value new_value;  // value of a new record where it differs from `def` (monostate: none)
   void* (*member)(void* record) = nullptr;
   DescFn sub = nullptr;  // record descriptor of Embedded/HasOne/HasMany/Many2Many
   ListOps list;
@@ -123,11 +129,20 @@ struct FieldDesc {
     json_key = std::move(k);
     return std::move(*this);
   }
-  FieldDesc Default(bool v) && { return std::move(*this).SetDefault(Value(v)); }
-  FieldDesc Default(int v) && { return std::move(*this).SetDefault(Value(int64_t{v})); }
-  FieldDesc Default(int64_t v) && { return std::move(*this).SetDefault(Value(v)); }
-  FieldDesc Default(const char* v) && { return std::move(*this).SetDefault(Value(std::string(v))); }
-  FieldDesc Default(std::string v) && { return std::move(*this).SetDefault(Value(std::move(v))); }
+  // The declared default: what the insertion rule fills in (storage/record.h
+  // ApplyDefaults) and what a new record starts with.
+  template <class V>
+  FieldDesc Default(V v) && {
+    def = ToValue(std::move(v));
+    return std::move(*this);
+  }
+  // What a newly created record (NewPolicy, NewGlobalConfig) starts with where
+  // that differs from the declared default.
+  template <class V>
+  FieldDesc New(V v) && {
+    new_value = ToValue(std::move(v));
+    return std::move(*this);
+  }
   FieldDesc Flags(uint32_t f) && {
     flags |= f;
     return std::move(*this);
@@ -140,12 +155,14 @@ struct FieldDesc {
   FieldDesc Indexed() && { return std::move(*this).Flags(kIndexed); }
   FieldDesc NotNull() && { return std::move(*this).Flags(kNotNull); }
   FieldDesc Link() && { return std::move(*this).Flags(kLink); }
+  FieldDesc NonNegative() && { return std::move(*this).Flags(kNonNegative); }
 
  private:
-  FieldDesc SetDefault(Value v) && {
-    def = std::move(v);
-    return std::move(*this);
-  }
+  static Value ToValue(bool v) { return v; }
+  static Value ToValue(int v) { return int64_t{v}; }
+  static Value ToValue(int64_t v) { return v; }
+  static Value ToValue(const char* v) { return std::string(v); }
+  static Value ToValue(std::string v) { return v; }
 };
 
 // One flattened column of a table: embedded fields contribute their columns
@@ -305,24 +322,36 @@ FieldDesc Join(std::string name, std::string key, std::string join_table, std::s
   return f;
 }
 
+// Name a member once. Inside a descriptor, with `T` the record type in scope,
+// TU_FIELD(IntervalHours, "interval_hours") is
+// Col<&T::IntervalHours>("IntervalHours", "interval_hours"): the field name is
+// the member's name and the column follows from it by the storage naming rule
+// (`.Column("...")` overrides it). TU_EMBED, TU_ONE, TU_MANY and TU_JOIN do the
+// same for Embed, One, Many and Join.
+#define TU_FIELD(member, ...) ::storage::Col<&T::member>(#member __VA_OPT__(, ) __VA_ARGS__)
+#define TU_EMBED(member, ...) ::storage::Embed<&T::member>(#member, __VA_ARGS__)
+#define TU_ONE(member, ...) ::storage::One<&T::member>(#member, __VA_ARGS__)
+#define TU_MANY(member, ...) ::storage::Many<&T::member>(#member, __VA_ARGS__)
+#define TU_JOIN(member, ...) ::storage::Join<&T::member>(#member, __VA_ARGS__)
+
 // The two headers of stored records. Model header: ID (auto-increment),
 // CreatedAt, UpdatedAt, DeletedAt (soft delete). Per-policy sub-record
 // header: PolicyID (primary key, not auto-assigned), CreatedAt, UpdatedAt.
 template <class T>
 std::vector<FieldDesc> ModelHeader() {
   std::vector<FieldDesc> h;
-  h.push_back(Col<&T::ID>("ID").AutoIncrement());
-  h.push_back(Col<&T::CreatedAt>("CreatedAt").Flags(kCreatedAt));
-  h.push_back(Col<&T::UpdatedAt>("UpdatedAt").Flags(kUpdatedAt));
-  h.push_back(Col<&T::DeletedAt>("DeletedAt").Flags(kDeletedAt | kIndexed));
+  h.push_back(TU_FIELD(ID).AutoIncrement());
+  h.push_back(TU_FIELD(CreatedAt).Flags(kCreatedAt));
+  h.push_back(TU_FIELD(UpdatedAt).Flags(kUpdatedAt));
+  h.push_back(TU_FIELD(DeletedAt).Flags(kDeletedAt | kIndexed));
   return h;
 }
 template <class T>
 std::vector<FieldDesc> PolicyHeader() {
   std::vector<FieldDesc> h;
-  h.push_back(Col<&T::PolicyID>("PolicyID").PrimaryKey().Link());
-  h.push_back(Col<&T::CreatedAt>("CreatedAt").Flags(kCreatedAt));
-  h.push_back(Col<&T::UpdatedAt>("UpdatedAt").Flags(kUpdatedAt));
+  h.push_back(TU_FIELD(PolicyID).PrimaryKey().Link());
+  h.push_back(TU_FIELD(CreatedAt).Flags(kCreatedAt));
+  h.push_back(TU_FIELD(UpdatedAt).Flags(kUpdatedAt));
   return h;
 }
 // Joins header and own fields into one list.
@@ -369,6 +398,10 @@ class Presence {
 // field takes its default. Embedded sub-records follow; associations do not
 // (they are inserted on their own).
 void ApplyDefaults(const RecordDesc& d, void* record, const Presence* present);
+// A new record: every scalar field takes its new-record value or else its
+// declared default, embedded sub-records follow; associations are left as
+// they are (their owners decide which sections a new record has).
+void ApplyNewValues(const RecordDesc& d, void* record);
 // True when every non-header scalar field (embedded ones included) is zero
 // and every list is empty.
 bool IsZero(const RecordDesc& d, const void* record);
@@ -376,6 +409,10 @@ bool IsZero(const RecordDesc& d, const void* record);
 template <class T>
 void ApplyDefaults(T& record, const Presence* present = nullptr) {
   ApplyDefaults(T::Desc(), &record, present);
+}
+template <class T>
+void ApplyNewValues(T& record) {
+  ApplyNewValues(T::Desc(), &record);
 }
 template <class T>
 bool IsZero(const T& record) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "storage/record.h"
+#include "storage/source.h"
 
 namespace storage {
 
@@ -46,11 +47,10 @@ struct ManageYARA {
   static const RecordDesc& Desc();
 };
 
-// One remote configuration file of a policy's suricata section (table
-// remote_conf_file, unique over policy_id and name).
-struct RemoteConfFile {
-  uint64_t ID = 0;
-  uint64_t PolicyID = 0;
+// A remote configuration file: where it is downloaded from and how to
+// authenticate. The fields RemoteConfFile (per policy) and RemoteGlobalFiles
+// (global) share after their row identity.
+struct RemoteFile {
   Time CreatedAt{};
   Time UpdatedAt{};
   std::string Name;
@@ -61,6 +61,13 @@ struct RemoteConfFile {
   std::string AuthUsername;     // key "username"
   std::string AuthEncPass;      // key "encrypted_pass", secret
   bool IgnoreTLS = false;
+};
+
+// One remote configuration file of a policy's suricata section (table
+// remote_conf_file, unique over policy_id and name).
+struct RemoteConfFile : RemoteFile {
+  uint64_t ID = 0;
+  uint64_t PolicyID = 0;
 
   static const RecordDesc& Desc();
 };
@@ -131,5 +138,18 @@ struct Guru {
 
   static const RecordDesc& Desc();
 };
+
+// The descriptor lines of RemoteFile, after a row's identity and owner link.
+template <class T>
+std::vector<FieldDesc> RemoteFileFields() {
+  return Fields(
+      {
+          TU_FIELD(CreatedAt).Flags(kCreatedAt),
+          TU_FIELD(UpdatedAt).Flags(kUpdatedAt),
+          TU_FIELD(Name, "name"),
+          TU_FIELD(URL, "url"),
+      },
+      DownloadAuthFields<T>());
+}
 
 }  // namespace storage

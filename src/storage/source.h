@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "storage/record.h"
 
@@ -29,5 +30,20 @@ struct Source {
 
   static const RecordDesc& Desc();
 };
+
+// The descriptor lines of a download's authentication and TLS switch, shared
+// by sources and remote configuration files (members AuthType, AuthToken,
+// AuthTokenHeader, AuthUsername, AuthEncPass, IgnoreTLS).
+template <class T>
+std::vector<FieldDesc> DownloadAuthFields() {
+  return {
+      TU_FIELD(AuthType, "auth_type"),
+      TU_FIELD(AuthToken, "auth_token").Secret(),
+      TU_FIELD(AuthTokenHeader, "auth_token_header").Default("Authorization"),
+      TU_FIELD(AuthUsername, "username"),
+      TU_FIELD(AuthEncPass, "encrypted_pass").Secret(),
+      TU_FIELD(IgnoreTLS, "ignore_tls"),
+  };
+}
 
 }  // namespace storage

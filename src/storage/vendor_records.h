@@ -33,10 +33,8 @@ struct AxoniusConfiguration {
 
 // The connection fields shared by the four CrowdStrike records, in order:
 // ClientID (id), ClientSecret (secret), MemberCID, Cloud (default "us-1"),
-// HostOverride, BasePathOverride, Debug.
-
-// crowdstrike (table crowdstrike).
-struct CrowdStrikeConfiguration {
+// HostOverride, BasePathOverride, Debug (after the policy row header).
+struct CrowdStrikeConnectionFields {
   uint64_t PolicyID = 0;
   Time CreatedAt{};
   Time UpdatedAt{};
@@ -47,6 +45,10 @@ struct CrowdStrikeConfiguration {
   std::string HostOverride;
   std::string BasePathOverride;
   bool Debug = false;
+};
+
+// crowdstrike (table crowdstrike).
+struct CrowdStrikeConfiguration : CrowdStrikeConnectionFields {
   int64_t IntervalHours = 0;
   bool HostsEnabled = false;
   std::string HostsFilename;   // default "hosts_data.tsv"
@@ -61,17 +63,7 @@ struct CrowdStrikeConfiguration {
 };
 
 // crowdstrike_indicators (table crowdstrike_indicators).
-struct CrowdStrikeIndicators {
-  uint64_t PolicyID = 0;
-  Time CreatedAt{};
-  Time UpdatedAt{};
-  std::string ClientID;
-  std::string ClientSecret;
-  std::string MemberCID;
-  std::string Cloud;
-  std::string HostOverride;
-  std::string BasePathOverride;
-  bool Debug = false;
+struct CrowdStrikeIndicators : CrowdStrikeConnectionFields {
   bool Enabled = false;
   int64_t IntervalHours = 0;                 // default 1
   int64_t RequestLimit = 0;                  // default 50000
@@ -96,39 +88,19 @@ struct CrowdStrikeIndicators {
   static const RecordDesc& Desc();
 };
 
-// crowdstrike_suricata (table crowdstrike_suricata).
-struct CrowdStrikeSuricata {
-  uint64_t PolicyID = 0;
-  Time CreatedAt{};
-  Time UpdatedAt{};
-  std::string ClientID;
-  std::string ClientSecret;
-  std::string MemberCID;
-  std::string Cloud;
-  std::string HostOverride;
-  std::string BasePathOverride;
-  bool Debug = false;
+// The shape of the two CrowdStrike rule feeds below.
+struct CrowdStrikeRuleFeedFields : CrowdStrikeConnectionFields {
   bool Enabled = false;
   int64_t IntervalHours = 0;
+};
 
+// crowdstrike_suricata (table crowdstrike_suricata).
+struct CrowdStrikeSuricata : CrowdStrikeRuleFeedFields {
   static const RecordDesc& Desc();
 };
 
 // crowdstrike_yara (table crowdstrike_yara).
-struct CrowdStrikeYara {
-  uint64_t PolicyID = 0;
-  Time CreatedAt{};
-  Time UpdatedAt{};
-  std::string ClientID;
-  std::string ClientSecret;
-  std::string MemberCID;
-  std::string Cloud;
-  std::string HostOverride;
-  std::string BasePathOverride;
-  bool Debug = false;
-  bool Enabled = false;
-  int64_t IntervalHours = 0;
-
+struct CrowdStrikeYara : CrowdStrikeRuleFeedFields {
   static const RecordDesc& Desc();
 };
 
@@ -385,8 +357,8 @@ struct STIXTAXIIConfiguration {
   static const RecordDesc& Desc();
 };
 
-// analyst1_suricata (table analyst1_suricata_configuration).
-struct Analyst1SuricataConfiguration {
+// The fields the Analyst1 rule feeds share besides their sensor id.
+struct Analyst1RuleFeedFields {
   uint64_t PolicyID = 0;
   Time CreatedAt{};
   Time UpdatedAt{};
@@ -394,29 +366,22 @@ struct Analyst1SuricataConfiguration {
   std::string ClientSecret;  // secret
   std::string URL;
   bool Enabled = false;
-  int64_t SuricataSensorId = 0;
   bool Debug = false;
   bool IgnoreTLS = false;
   int64_t RequestLimit = 0;   // default 1000
   int64_t IntervalHours = 0;  // default 1
+};
+
+// analyst1_suricata (table analyst1_suricata_configuration).
+struct Analyst1SuricataConfiguration : Analyst1RuleFeedFields {
+  int64_t SuricataSensorId = 0;
 
   static const RecordDesc& Desc();
 };
 
 // analyst1_yara (table analyst1_yara_configuration).
-struct Analyst1YaraConfiguration {
-  uint64_t PolicyID = 0;
-  Time CreatedAt{};
-  Time UpdatedAt{};
-  std::string ClientId;
-  std::string ClientSecret;  // secret
-  std::string URL;
-  bool Enabled = false;
+struct Analyst1YaraConfiguration : Analyst1RuleFeedFields {
   int64_t YaraSensorId = 0;
-  bool Debug = false;
-  bool IgnoreTLS = false;
-  int64_t RequestLimit = 0;   // default 1000
-  int64_t IntervalHours = 0;  // default 1
 
   static const RecordDesc& Desc();
 };

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "helpers/paths.h"
 #include "storage/config_records.h"
 #include "storage/default_documents.h"
 #include "storage/fill_records.h"
+#include "storage/manage_policy.h"
 
 namespace {
 
@@ -235,9 +237,9 @@ TEST(DocumentReading, YamlIntegersInOtherBases) {
   ASSERT_TRUE(FromYaml("webserver:\n  port: 0x1bb\ninterval_minutes: 0o17\n", g));
   EXPECT_EQ(g.WebServer.Port, 443);
   EXPECT_EQ(g.IntervalMinutes, 15);
-  ASSERT_TRUE(FromYaml("interval_minutes: -0b101\nparallel_push_limit: 010\n", g));
-  EXPECT_EQ(g.IntervalMinutes, -5);
-  EXPECT_EQ(g.ParallelPushLimit, 10);
+  ASSERT_TRUE(FromYaml("parallel_push_limit: -0b101\ninterval_minutes: 010\n", g));
+  EXPECT_EQ(g.ParallelPushLimit, -5);
+  EXPECT_EQ(g.IntervalMinutes, 10);
   EXPECT_FALSE(FromYaml("interval_minutes: 9223372036854775808\n", g));
   EXPECT_FALSE(FromYaml("interval_minutes: 0x\n", g));
 }
@@ -282,9 +284,77 @@ std::vector<std::string> Lines(std::string_view text) {
   return out;
 }
 
+// Where a built-in document and a new record disagree: "key: document value
+// / new-record value" for every documented scalar key, sections included, and
+// "key: missing" for a documented key the document lacks.
+std::vector<std::string> Disagreements(const storage::RecordDesc& d, const void* doc,
+                                       const void* fresh, const Presence* present,
+                                       const std::string& prefix = "") {
+  std::vector<std::string> out;
+  for (const storage::FieldDesc& f : d.fields) {
+    if (f.key.empty()) continue;
+    const std::string key = prefix + f.key;
+    if (f.kind == storage::FieldKind::Embedded || f.kind == storage::FieldKind::HasOne) {
+      const Presence* sub = present ? present->Section(f.name) : nullptr;
+      if (sub == nullptr) {
+        out.push_back(key + ": missing");
+        continue;
+      }
+      for (std::string& s : Disagreements(f.sub(), f.Member(doc), f.Member(fresh), sub, key + "."))
+        out.push_back(std::move(s));
+      continue;
+    }
+    if (!storage::IsScalar(f.kind)) continue;
+    if (present == nullptr || !present->Has(f.name)) {
+      out.push_back(key + ": missing");
+      continue;
+    }
+    const storage::Value a = storage::GetValue(f, f.Member(doc));
+    const storage::Value b = storage::GetValue(f, f.Member(fresh));
+    if (a != b) {
+      auto text = [](const storage::Value& v) {
+        if (const auto* s = std::get_if<std::string>(&v)) return *s;
+        if (const auto* i = std::get_if<int64_t>(&v)) return std::to_string(*i);
+        if (const auto* u = std::get_if<uint64_t>(&v)) return std::to_string(*u);
+        if (const auto* t = std::get_if<bool>(&v)) return std::string(*t ? "true" : "false");
+        return std::string("?");
+      };
+      out.push_back(key + ": " + text(a) + " / " + text(b));
+    }
+  }
+  return out;
+}
+
+TEST(DefaultDocuments, GlobalDocumentAgreesWithTheDescriptors) {
+  tu::SetPaths(tu::Paths("/"));
+  const std::string_view doc = storage::DefaultGlobalDocument();
+  GlobalConfig g;
+  Presence present;
+  ASSERT_TRUE(FromYaml(doc, GlobalConfig::Desc(), &g, &present));
+  // Every documented key is in the document with a new installation's value,
+  // except the GeoIP interval the document suggests.
+  const std::vector<std::string> expected = {"geoip.interval_hours: 168 / 0"};
+  const GlobalConfig fresh = storage::NewGlobalConfig();
+  EXPECT_EQ(Disagreements(GlobalConfig::Desc(), &g, &fresh, &present), expected);
+  tu::SetPaths(tu::Paths::FromEnvironment());
+}
+
+TEST(DefaultDocuments, PolicyDocumentAgreesWithTheDescriptors) {
+  const std::string_view doc = storage::DefaultPolicyDocument();
+  PolicyCFG p;
+  Presence present;
+  ASSERT_TRUE(FromYaml(doc, PolicyCFG::Desc(), &p, &present));
+  const PolicyCFG fresh = storage::NewPolicy("");
+  // Every documented key holds a new policy's value. The document has no
+  // name, lacks tenable_sc's debug switch, and leaves out the sections that
+  // are left out when empty.
+  const std::vector<std::string> expected = {"name: missing", "tenable_sc.debug: missing",
+                                             "aws_s3: missing", "guru: missing"};
+  EXPECT_EQ(Disagreements(PolicyCFG::Desc(), &p, &fresh, &present), expected);
+}
+
 TEST(DefaultDocuments, GlobalDocumentIsWhatTheRecordsWrite) {
   const std::string_view doc = storage::DefaultGlobalDocument();
-  EXPECT_EQ(doc.size(), 1601u);
   EXPECT_EQ(doc.back(), '\n');
   GlobalConfig g;
   ASSERT_TRUE(FromYaml(doc, g));
@@ -299,7 +369,6 @@ TEST(DefaultDocuments, GlobalDocumentIsWhatTheRecordsWrite) {
 
 TEST(DefaultDocuments, PolicyDocumentFollowsTheRecords) {
   const std::string_view doc = storage::DefaultPolicyDocument();
-  EXPECT_EQ(Lines(doc).size(), 358u);
   EXPECT_EQ(doc.back(), '\n');
   PolicyCFG p;
   ASSERT_TRUE(FromYaml(doc, p));

@@ -1,7 +1,7 @@
 #include "storage/sqliteStorage/import.h"
 
 #include <atomic>
-#include <functional>
+#include <set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -205,40 +205,25 @@ tu::Status ApplyDocument(Database& db, uint64_t id, const std::string& name, Par
     return tu::Ok();
   };
 
-  // The sections in the order they are applied.
-  const std::vector<std::function<tu::Status()>> steps = {
-      [&] { return section("ManageIntel", false, false); },
-      [&] { return section("Axonius", false, false); },
-      [&] { return section("ManageInput", false, false); },
-      [&] { return section("CrowdStrike", false, false); },
-      [&] { return section("CrowdStrikeIndicators", false, false); },
-      [&] { return section("CrowdStrikeSuricata", false, false); },
-      [&] { return section("CrowdStrikeYara", false, false); },
-      [&] { return section("ICANNTLD", true, false); },
-      suricata,
-      [&] { return section("TenableSC", false, false); },
-      [&] { return section("FireEye", false, false); },
-      [&] { return section("PackageManagement", false, false); },
-      [&] { return section("AWSS3", true, false); },
-      [&] { return section("Guru", true, false); },
-      [&] { return section("PushContent", true, true); },
-      sources,
-      [&] { return section("Zarvex", false, true); },
-      sensors,
-      [&] { return section("OTX", false, false); },
-      [&] { return section("MandiantThreatIntel", false, false); },
-      [&] { return section("MSDefender", false, false); },
-      [&] { return section("SentinelOne", false, false); },
-      [&] { return section("TenableIO", false, false); },
-      [&] { return section("STIXTAXII", false, false); },
-      [&] { return section("ManageYARA", false, false); },
-      [&] { return section("Analyst1Suricata", false, false); },
-      [&] { return section("Analyst1Yara", false, false); },
-      [&] { return section("Analyst1Indicator", false, false); },
+  // Every document section of the policy, in the record's field order (the
+  // order the document shows them): one-to-one sections, Suricata with its
+  // remote files, the source list and the sensor list.
+  auto step = [&](const storage::FieldDesc& f) -> tu::Status {
+    if (f.key.empty()) return tu::Ok();
+    if (f.name == "Suricata") return suricata();
+    if (f.name == "Sources") return sources();
+    if (f.name == "Sensors") return sensors();
+    if (f.kind != storage::FieldKind::HasOne) return tu::Ok();
+    // Sections whose failures read "error updating policy <name>", and the
+    // sections that reset mode writes even when the document leaves them out.
+    static const std::set<std::string_view> error_wording = {"ICANNTLD", "AWSS3", "Guru",
+                                                             "PushContent"};
+    static const std::set<std::string_view> written_in_reset_mode = {"PushContent", "Zarvex"};
+    return section(f.name, error_wording.contains(f.name), written_in_reset_mode.contains(f.name));
   };
 
   return db.Transaction([&]() -> tu::Status {
-    for (const auto& step : steps) TU_TRY(step());
+    for (const storage::FieldDesc& f : pd.fields) TU_TRY(step(f));
     return WriteIntegrationRows(db, id, name, pending);
   });
 }

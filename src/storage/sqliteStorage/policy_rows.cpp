@@ -1,8 +1,6 @@
 #include "storage/sqliteStorage/policy_rows.h"
 
 #include <filesystem>
-#include <functional>
-#include <map>
 
 #include <fmt/format.h>
 
@@ -28,106 +26,6 @@ tu::Status WriteSection(Database& db, const storage::RecordDesc& d, void* sectio
 }
 
 namespace {
-
-using Builder = std::function<PendingIntegration(const PolicyCFG&)>;
-
-// Section field of PolicyCFG -> how its integration entry is built from it.
-const std::map<std::string, Builder, std::less<>>& IntegrationSections() {
-  static const auto* table = new std::map<std::string, Builder, std::less<>>{
-      {"Axonius",
-       [](const PolicyCFG& p) {
-         const auto& s = p.Axonius;
-         return PendingIntegration{"Axonius", s.CVEEnabled || s.HostsEnabled, s.IntervalHours,
-                                   s.CVEFilename, s.HostsFilename};
-       }},
-      {"CrowdStrike",
-       [](const PolicyCFG& p) {
-         const auto& s = p.CrowdStrike;
-         return PendingIntegration{"CrowdStrike", s.CVEEnabled || s.HostsEnabled, s.IntervalHours,
-                                   s.HostsFilename, s.CVEFilename};
-       }},
-      {"CrowdStrikeIndicators",
-       [](const PolicyCFG& p) {
-         const auto& s = p.CrowdStrikeIndicators;
-         return PendingIntegration{"CrowdStrikeIndicators", s.Enabled, s.IntervalHours, "", ""};
-       }},
-      {"CrowdStrikeSuricata",
-       [](const PolicyCFG& p) {
-         const auto& s = p.CrowdStrikeSuricata;
-         return PendingIntegration{"CrowdStrikeSuricata", s.Enabled, s.IntervalHours, "", ""};
-       }},
-      {"CrowdStrikeYara",
-       [](const PolicyCFG& p) {
-         const auto& s = p.CrowdStrikeYara;
-         return PendingIntegration{"CrowdStrikeYara", s.Enabled, s.IntervalHours, "", ""};
-       }},
-      {"ICANNTLD",
-       [](const PolicyCFG& p) {
-         return PendingIntegration{"ICANNTLD", p.ICANNTLD.Enabled, p.ICANNTLD.IntervalHours, "",
-                                   ""};
-       }},
-      {"TenableSC",
-       [](const PolicyCFG& p) {
-         const auto& s = p.TenableSC;
-         return PendingIntegration{"TenableSC", s.Enabled, s.IntervalHours, s.FileName, ""};
-       }},
-      {"FireEye",
-       [](const PolicyCFG& p) {
-         return PendingIntegration{"FireEye", p.FireEye.Enabled, p.FireEye.IntervalHours, "", ""};
-       }},
-      {"PackageManagement",
-       [](const PolicyCFG& p) {
-         return PendingIntegration{"PackageManagement", p.PackageManagement.Enabled, 0, "", ""};
-       }},
-      {"OTX",
-       [](const PolicyCFG& p) {
-         return PendingIntegration{"AlienVaultOTX", p.OTX.Enabled, p.OTX.IntervalHours, "", ""};
-       }},
-      {"MandiantThreatIntel",
-       [](const PolicyCFG& p) {
-         const auto& s = p.MandiantThreatIntel;
-         return PendingIntegration{"MandiantThreatIntel", s.Enabled, s.IntervalHours, "", ""};
-       }},
-      {"MSDefender",
-       [](const PolicyCFG& p) {
-         const auto& s = p.MSDefender;
-         return PendingIntegration{"MSDefender", s.CVEEnabled || s.HostsEnabled, s.IntervalHours,
-                                   s.HostsFilename, s.CVEFilename};
-       }},
-      {"SentinelOne",
-       [](const PolicyCFG& p) {
-         const auto& s = p.SentinelOne;
-         return PendingIntegration{"SentinelOne", s.CVEEnabled || s.HostsEnabled, s.IntervalHours,
-                                   s.HostsFilename, s.CVEFilename};
-       }},
-      {"TenableIO",
-       [](const PolicyCFG& p) {
-         const auto& s = p.TenableIO;
-         return PendingIntegration{"TenableIO", s.Enabled, s.IntervalHours, s.FileName, ""};
-       }},
-      {"STIXTAXII",
-       [](const PolicyCFG& p) {
-         const auto& s = p.STIXTAXII;
-         return PendingIntegration{"STIXTAXII", s.Enabled, s.IntervalHours, "", ""};
-       }},
-      {"Analyst1Suricata",
-       [](const PolicyCFG& p) {
-         const auto& s = p.Analyst1Suricata;
-         return PendingIntegration{"Analyst1Suricata", s.Enabled, s.IntervalHours, "", ""};
-       }},
-      {"Analyst1Yara",
-       [](const PolicyCFG& p) {
-         const auto& s = p.Analyst1Yara;
-         return PendingIntegration{"Analyst1Yara", s.Enabled, s.IntervalHours, "", ""};
-       }},
-      {"Analyst1Indicator",
-       [](const PolicyCFG& p) {
-         const auto& s = p.Analyst1Indicator;
-         return PendingIntegration{"Analyst1Indicator", s.Enabled, s.IntervalHours, "", ""};
-       }},
-  };
-  return *table;
-}
 
 // dir/name, or dir alone when the name is empty (as a new policy's rows have).
 std::string JoinPath(const fs::path& dir, std::string_view name) {
@@ -164,13 +62,12 @@ storage::IntegrationDetails RowFor(const PendingIntegration& p, uint64_t policy_
 
 bool PendingIntegrationFor(std::string_view field, const PolicyCFG& policy,
                            PendingIntegration& out) {
-  auto it = IntegrationSections().find(field);
-  if (it == IntegrationSections().end()) return false;
-  out = it->second(policy);
-  if (const storage::IntegrationMapStruct* entry = storage::FindPolicyIntegration(out.name)) {
-    if (out.file_name.empty()) out.file_name = entry->Filename;
-    if (out.file_name2.empty()) out.file_name2 = entry->Filename2;
-  }
+  const storage::IntegrationMapStruct* entry = storage::FindIntegrationBySection(field);
+  if (entry == nullptr) return false;
+  out = PendingIntegration{entry->Name, entry->IsEnabled(policy), entry->IntervalHours(policy),
+                           entry->File1(policy), entry->File2(policy)};
+  if (out.file_name.empty()) out.file_name = entry->Filename;
+  if (out.file_name2.empty()) out.file_name2 = entry->Filename2;
   return true;
 }
 

@@ -56,115 +56,53 @@ tu::Status WriteTimeouts(Database& db, T& timeouts, const Presence* present) {
 
 // ---- Single settings ------------------------------------------------------------
 
-enum class Kind { kBool, kInt, kText };
-enum class Table { kGlobal, kSensorTimeouts, kDownloadTimeouts };
-
+// One key of `update -global-setting`, derived from the global record's
+// descriptors: the global record's own keys ("verbose"), the keys of its
+// embedded sections as "section.key" and "section_key", and the time-out
+// sections' keys the same way. An "enable" key is also known as "enabled"
+// and the other way round. Logging settings are set through the document.
 struct SettingKey {
-  std::vector<std::string_view> names;
-  Kind kind;
-  Table table;
-  std::string_view column;
+  std::vector<std::string> names;
+  const storage::RecordDesc* table;  // the table the column is in
+  const storage::FieldDesc* field;
+  std::string column;
+  bool global;  // row 1 of global_config, else of a time-out table
 };
 
+void AddSectionKeys(std::vector<SettingKey>& keys, const std::string& section,
+                    const storage::RecordDesc& table, const storage::ColumnDesc& c, bool global) {
+  const std::string& key = c.field->key;
+  std::vector<std::string> spellings = {key};
+  if (key == "enable") spellings.push_back("enabled");
+  if (key == "enabled") spellings.insert(spellings.begin(), "enable");
+  SettingKey k{{}, &table, c.field, c.name, global};
+  for (const std::string& sp : spellings) {
+    k.names.push_back(section + "." + sp);
+    k.names.push_back(section + "_" + sp);
+  }
+  keys.push_back(std::move(k));
+}
+
 const std::vector<SettingKey>& SettingKeys() {
-  static const std::vector<SettingKey> keys = {
-      {{"verbose"}, Kind::kBool, Table::kGlobal, "verbose"},
-      {{"exp_features"}, Kind::kBool, Table::kGlobal, "exp_features"},
-      {{"process_feeds"}, Kind::kBool, Table::kGlobal, "process_feeds"},
-      {{"interval_minutes"}, Kind::kInt, Table::kGlobal, "interval_minutes"},
-      {{"parallel_push_limit"}, Kind::kInt, Table::kGlobal, "parallel_push_limit"},
-      {{"webserver.enable", "webserver_enable", "webserver.enabled", "webserver_enabled"},
-       Kind::kBool,
-       Table::kGlobal,
-       "webserver_enable"},
-      {{"webserver.tls", "webserver_tls"}, Kind::kBool, Table::kGlobal, "webserver_tls"},
-      {{"webserver.tls_cert", "webserver_tls_cert"},
-       Kind::kText,
-       Table::kGlobal,
-       "webserver_tls_cert"},
-      {{"webserver.tls_key", "webserver_tls_key"},
-       Kind::kText,
-       Table::kGlobal,
-       "webserver_tls_key"},
-      {{"webserver.port", "webserver_port"}, Kind::kInt, Table::kGlobal, "webserver_port"},
-      {{"geoip.enable", "geoip_enable", "geoip.enabled", "geoip_enabled"},
-       Kind::kBool,
-       Table::kGlobal,
-       "geoip_enabled"},
-      {{"geoip.interval_hours", "geoip_interval_hours"},
-       Kind::kInt,
-       Table::kGlobal,
-       "geoip_interval_hours"},
-      {{"geoip.account_id", "geoip_account_id"}, Kind::kInt, Table::kGlobal, "geoip_account_id"},
-      {{"geoip.license_key", "geoip_license_key"},
-       Kind::kText,
-       Table::kGlobal,
-       "geoip_license_key"},
-      {{"geoip.database_directory", "geoip_database_directory"},
-       Kind::kText,
-       Table::kGlobal,
-       "geoip_database_directory"},
-      {{"auto_update_policies.enable", "auto_update_policies_enable"},
-       Kind::kBool,
-       Table::kGlobal,
-       "auto_update_policies_enable"},
-      {{"auto_update_policies.filename", "auto_update_policies_filename"},
-       Kind::kText,
-       Table::kGlobal,
-       "auto_update_policies_filename"},
-      {{"sensor_timeout_settings.transport_dialer_seconds",
-        "sensor_timeout_settings_transport_dialer_seconds"},
-       Kind::kInt,
-       Table::kSensorTimeouts,
-       "transport_dialer_sec"},
-      {{"sensor_timeout_settings.tls_handshake_seconds",
-        "sensor_timeout_settings_tls_handshake_seconds"},
-       Kind::kInt,
-       Table::kSensorTimeouts,
-       "tls_handshake_sec"},
-      {{"sensor_timeout_settings.idle_conn_seconds", "sensor_timeout_settings_idle_conn_seconds"},
-       Kind::kInt,
-       Table::kSensorTimeouts,
-       "idle_conn_sec"},
-      {{"sensor_timeout_settings.expect_continue_seconds",
-        "sensor_timeout_settings_expect_continue_seconds"},
-       Kind::kInt,
-       Table::kSensorTimeouts,
-       "expect_continue_sec"},
-      {{"sensor_timeout_settings.http_seconds", "sensor_timeout_settings_http_seconds"},
-       Kind::kInt,
-       Table::kSensorTimeouts,
-       "http_sec"},
-      {{"sensor_timeout_settings.upload_wait_seconds",
-        "sensor_timeout_settings_upload_wait_seconds"},
-       Kind::kInt,
-       Table::kSensorTimeouts,
-       "upload_wait_sec"},
-      {{"download_timeout_settings.transport_dialer_seconds",
-        "download_timeout_settings_transport_dialer_seconds"},
-       Kind::kInt,
-       Table::kDownloadTimeouts,
-       "transport_dialer_sec"},
-      {{"download_timeout_settings.tls_handshake_seconds",
-        "download_timeout_settings_tls_handshake_seconds"},
-       Kind::kInt,
-       Table::kDownloadTimeouts,
-       "tls_handshake_sec"},
-      {{"download_timeout_settings.idle_conn_seconds",
-        "download_timeout_settings_idle_conn_seconds"},
-       Kind::kInt,
-       Table::kDownloadTimeouts,
-       "idle_conn_sec"},
-      {{"download_timeout_settings.expect_continue_seconds",
-        "download_timeout_settings_expect_continue_seconds"},
-       Kind::kInt,
-       Table::kDownloadTimeouts,
-       "expect_continue_sec"},
-      {{"download_timeout_settings.http_seconds", "download_timeout_settings_http_seconds"},
-       Kind::kInt,
-       Table::kDownloadTimeouts,
-       "http_sec"},
-  };
+  static const std::vector<SettingKey> keys = [] {
+    std::vector<SettingKey> out;
+    const storage::RecordDesc& g = GlobalConfig::Desc();
+    for (const storage::ColumnDesc& c : g.columns) {
+      if (c.field->key.empty()) continue;
+      if (c.embedded_path.empty()) {
+        out.push_back({{c.field->key}, &g, c.field, c.name, true});
+      } else if (c.embedded_path.size() == 1 && c.embedded_path[0]->name != "Logging") {
+        AddSectionKeys(out, c.embedded_path[0]->key, g, c, true);
+      }
+    }
+    for (const storage::FieldDesc& f : g.fields) {
+      if (f.kind != storage::FieldKind::HasOne) continue;
+      const storage::RecordDesc& t = f.sub();
+      for (const storage::ColumnDesc& c : t.columns)
+        if (!c.field->key.empty()) AddSectionKeys(out, f.key, t, c, false);
+    }
+    return out;
+  }();
   return keys;
 }
 
@@ -267,8 +205,8 @@ tu::Status UpdateGlobalSetting(SqliteDBPolicy& db, std::string_view setting) {
   const std::string_view text = setting.substr(eq + 1);
 
   storage::Value value;
-  switch (k->kind) {
-    case Kind::kBool: {
+  switch (k->field->kind) {
+    case storage::FieldKind::Bool: {
       auto b = ParseBool(text);
       if (!b) {
         helpers::LogError(fmt::format("cannot convert \"{}\" to true/false", text), b.error());
@@ -277,16 +215,21 @@ tu::Status UpdateGlobalSetting(SqliteDBPolicy& db, std::string_view setting) {
       value = *b;
       break;
     }
-    case Kind::kInt: {
+    case storage::FieldKind::Int: {
       auto n = ParseInt(text);
       if (!n) {
         helpers::LogError(fmt::format("cannot convert \"{}\" to a number", text), n.error());
         return tu::Ok();
       }
+      if (*n < 0 && k->field->Has(storage::kNonNegative)) {
+        helpers::LogError(fmt::format("Global config setting \"{}\" refused:", key),
+                          tu::Error(fmt::format("{} is negative, expected 0 or more", *n)));
+        return tu::Ok();
+      }
       value = *n;
       break;
     }
-    case Kind::kText:
+    default:
       value = std::string(text);
       break;
   }
@@ -301,30 +244,15 @@ tu::Status UpdateGlobalSetting(SqliteDBPolicy& db, std::string_view setting) {
 
   // Row 1 exists before it is written (a database that never read its global
   // configuration has none yet).
-  if (k->table == Table::kGlobal) {
-    if (auto g = db.GetGlobal(); !g) return tu::Wrap("error updating global config", g.error());
+  const char* context =
+      k->global ? "error updating global config" : "error updating network config";
+  if (k->global) {
+    if (auto g = db.GetGlobal(); !g) return tu::Wrap(context, g.error());
   } else if (auto n = db.GetNetwork(); !n) {
-    return tu::Wrap("error updating network config", n.error());
+    return tu::Wrap(context, n.error());
   }
-  const Where row1 = {{"id", uint64_t{1}}};
-  const Where set = {{std::string(k->column), value}};
-  switch (k->table) {
-    case Table::kGlobal: {
-      auto done = UpdateValues(db.DB(), GlobalConfig::Desc(), set, row1);
-      if (!done) return tu::Wrap("error updating global config", done.error());
-      break;
-    }
-    case Table::kSensorTimeouts: {
-      auto done = UpdateValues(db.DB(), storage::SensorTimeoutSettings::Desc(), set, row1);
-      if (!done) return tu::Wrap("error updating network config", done.error());
-      break;
-    }
-    case Table::kDownloadTimeouts: {
-      auto done = UpdateValues(db.DB(), storage::DownloadTimeoutSettings::Desc(), set, row1);
-      if (!done) return tu::Wrap("error updating network config", done.error());
-      break;
-    }
-  }
+  auto done = UpdateValues(db.DB(), *k->table, {{k->column, value}}, {{"id", uint64_t{1}}});
+  if (!done) return tu::Wrap(context, done.error());
   return tu::Ok();
 }
 

@@ -11,14 +11,22 @@
 // Everything is written in one transaction; a document that cannot be read
 // changes nothing.
 //
-// UpdateGlobalSetting writes one value named by a key of a fixed table (the
-// document key with "." or "_" between section and key, e.g.
-// "webserver.port" or "webserver_port"). Booleans accept 1, t, T, TRUE,
+// A value the global record flags non-negative (an age, count, limit,
+// time-out or interval) that the document gives a negative value refuses the
+// whole document, naming the key.
+//
+// UpdateGlobalSetting writes one value named by a key derived from the global
+// record's descriptors: a key of the record itself ("interval_minutes"), or
+// the document key of an embedded or time-out section with "." or "_"
+// between section and key, e.g. "webserver.port" or "webserver_port"; an
+// "enable" key also answers to "enabled" and the other way round. The logging
+// section is set through the document only. Booleans accept 1, t, T, TRUE,
 // true, True and 0, f, F, FALSE, false, False; integers are signed 64-bit
 // numbers whose base follows their prefix (0x hexadecimal, 0o or a leading 0
 // octal, 0b binary, else decimal). The text is split at its first "=", so a
 // value may contain "=". An unknown key, a text without "=", a value that
-// does not convert or a document file name that is not one safe path
+// does not convert, a negative value of a non-negative field, or a document
+// file name that is not one safe path
 // component is logged as an error and changes nothing; only database
 // failures are returned.
 //

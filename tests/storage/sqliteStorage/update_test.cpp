@@ -127,7 +127,7 @@ TEST_F(GlobalUpdateTest, SettingsConvertAndWriteOneColumn) {
       {"webserver.port=0x1bb", [](const GlobalConfig& g) { return g.WebServer.Port == 443; }},
       {"webserver_port=0o17", [](const GlobalConfig& g) { return g.WebServer.Port == 15; }},
       {"interval_minutes=010", [](const GlobalConfig& g) { return g.IntervalMinutes == 8; }},
-      {"interval_minutes=-5", [](const GlobalConfig& g) { return g.IntervalMinutes == -5; }},
+      {"parallel_push_limit=-5", [](const GlobalConfig& g) { return g.ParallelPushLimit == -5; }},
       {"interval_minutes=1_000", [](const GlobalConfig& g) { return g.IntervalMinutes == 1000; }},
       {"parallel_push_limit=0b101", [](const GlobalConfig& g) { return g.ParallelPushLimit == 5; }},
       {"verbose=T", [](const GlobalConfig& g) { return g.Verbose; }},
@@ -149,6 +149,37 @@ TEST_F(GlobalUpdateTest, SettingsConvertAndWriteOneColumn) {
   }
   // Only the named column changed: the sensor time-outs other than the one set.
   EXPECT_EQ(Global().TimeoutSettings.HTTPSec, 60);
+}
+
+// Every key the command has always known, in both spellings: "1" is a valid
+// true, number and text alike.
+TEST_F(GlobalUpdateTest, EveryKnownSettingKeyIsAccepted) {
+  const std::vector<std::vector<std::string>> keys = {
+      {"webserver", "enable", "enabled", "tls", "tls_cert", "tls_key", "port"},
+      {"geoip", "enable", "enabled", "interval_hours", "account_id", "license_key",
+       "database_directory"},
+      {"auto_update_policies", "enable", "filename"},
+      {"sensor_timeout_settings", "transport_dialer_seconds", "tls_handshake_seconds",
+       "idle_conn_seconds", "expect_continue_seconds", "http_seconds", "upload_wait_seconds"},
+      {"download_timeout_settings", "transport_dialer_seconds", "tls_handshake_seconds",
+       "idle_conn_seconds", "expect_continue_seconds", "http_seconds"},
+  };
+  std::vector<std::string> names = {"verbose", "exp_features", "process_feeds", "interval_minutes",
+                                    "parallel_push_limit"};
+  for (const auto& group : keys) {
+    for (size_t i = 1; i < group.size(); ++i) {
+      names.push_back(group[0] + "." + group[i]);
+      names.push_back(group[0] + "_" + group[i]);
+    }
+  }
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    tutest::CaptureLog log;
+    ASSERT_TRUE(sqliteStorage::UpdateGlobalSetting(*db_, name + "=1"));
+    EXPECT_FALSE(log.Contains("[ERROR] ")) << log.Text();
+  }
+  EXPECT_EQ(Global().TimeoutSettings.UploadWaitSec, 1);
+  EXPECT_EQ(Global().GeoIP.DatabaseDirectory, "1");
 }
 
 TEST_F(GlobalUpdateTest, BadSettingsAreLoggedAndChangeNothing) {
