@@ -272,8 +272,10 @@ tu::Result<std::vector<Source>> SqliteDBPolicy::ListGlobalCache(std::string_view
 namespace {
 
 // Whether any row of R holds a non-empty `field`.
-template <typename R>
-tu::Result<bool> AnyNonEmpty(Database& db, std::string R::*field) {
+// R is named at the call: a field inherited from a shared base would
+// otherwise be taken as the base's.
+template <typename R, typename Field>
+tu::Result<bool> AnyNonEmpty(Database& db, Field field) {
   auto rows = Find<R>(db);
   if (!rows) return std::unexpected(rows.error());
   for (const R& r : *rows)
@@ -286,13 +288,23 @@ tu::Result<bool> AnyNonEmpty(Database& db, std::string R::*field) {
 tu::Result<bool> SqliteDBPolicy::HasEncryptedSecrets() {
   using Check = tu::Result<bool> (*)(Database&);
   static constexpr Check kChecks[] = {
-      [](Database& db) { return AnyNonEmpty(db, &Source::AuthEncPass); },
-      [](Database& db) { return AnyNonEmpty(db, &storage::RemoteConfFile::AuthEncPass); },
-      [](Database& db) { return AnyNonEmpty(db, &storage::RemoteGlobalFiles::AuthEncPass); },
-      [](Database& db) { return AnyNonEmpty(db, &storage::SensorCFG::EncryptedPass); },
-      [](Database& db) { return AnyNonEmpty(db, &storage::ZarvexCFG::EncryptedPass); },
+      [](Database& db) { return AnyNonEmpty<Source>(db, &Source::AuthEncPass); },
       [](Database& db) {
-        return AnyNonEmpty(db, &storage::STIXTAXIIConfiguration::EncryptedPassword);
+        return AnyNonEmpty<storage::RemoteConfFile>(db, &storage::RemoteConfFile::AuthEncPass);
+      },
+      [](Database& db) {
+        return AnyNonEmpty<storage::RemoteGlobalFiles>(db,
+                                                       &storage::RemoteGlobalFiles::AuthEncPass);
+      },
+      [](Database& db) {
+        return AnyNonEmpty<storage::SensorCFG>(db, &storage::SensorCFG::EncryptedPass);
+      },
+      [](Database& db) {
+        return AnyNonEmpty<storage::ZarvexCFG>(db, &storage::ZarvexCFG::EncryptedPass);
+      },
+      [](Database& db) {
+        return AnyNonEmpty<storage::STIXTAXIIConfiguration>(
+            db, &storage::STIXTAXIIConfiguration::EncryptedPassword);
       },
   };
   for (Check check : kChecks) {
