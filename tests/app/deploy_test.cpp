@@ -23,6 +23,7 @@
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
+using storage::OutputKind;
 using tutest::ReadFile;
 using tutest::WriteFile;
 
@@ -154,11 +155,9 @@ TEST_F(DeployTest, TwelveSensorsAtMostTenAtOnceAndEachKindAfterTheLastEnded) {
     p.Sensors.push_back(Appliance(name, api));
   }
   storage::BuildResult r;
-  r.NewIntel = true;
-  r.IntelPath = Published("intel.dat", "intel");
-  r.NewSuricata = true;
-  r.SuricataPath = Published("suricata.rules", "rules");
-  r.InputList = {Published("nets.tsv", "nets")};
+  r.Set(OutputKind::Intel, Published("intel.dat", "intel"), true);
+  r.Set(OutputKind::SuricataRules, Published("suricata.rules", "rules"), true);
+  r.Add(OutputKind::InputFile, Published("nets.tsv", "nets"), true);
 
   tutest::CaptureLog log;
   ASSERT_TRUE(app::DeployPolicy(p, r, Fast(10)));
@@ -247,9 +246,9 @@ TEST_F(DeployTest, OneSensorsFailureStaysWithItAndTheSummaryNamesEveryOutcome) {
   p.Sensors.push_back(no_intel);
 
   storage::BuildResult r;
-  r.NewIntel = true;
-  r.IntelPath = Published("intel.dat", "fresh intel");
-  r.InputList = {Published("a.tsv", "a"), Published("b.tsv", "b")};
+  r.Set(OutputKind::Intel, Published("intel.dat", "fresh intel"), true);
+  r.Add(OutputKind::InputFile, Published("a.tsv", "a"), true);
+  r.Add(OutputKind::InputFile, Published("b.tsv", "b"), true);
   WriteFile(sensors / "local/intel.dat", "old intel");
 
   tutest::CaptureLog log;
@@ -310,10 +309,10 @@ TEST_F(DeployTest, SuricataFilesFollowTheirSwitchesAndSayWhatIsNotNew) {
   p.Sensors = {Local("one", sensors), Local("two", sensors)};
   p.Sensors[1].SuricataConfigs = false;
   storage::BuildResult r;
-  r.SuricataPath = Published("suricata.rules", "rules");
-  r.NewSuricataYaml = true;
-  r.SuricataYamlPath = Published("configs/suricata.yaml", "yaml");
-  r.SuricataThresholdPath = Published("configs/threshold.config", "threshold");
+  const std::string rules = Published("suricata.rules", "rules");
+  r.Set(OutputKind::SuricataRules, rules, false);
+  r.Set(OutputKind::SuricataYaml, Published("configs/suricata.yaml", "yaml"), true);
+  r.Set(OutputKind::SuricataThreshold, Published("configs/threshold.config", "threshold"), false);
 
   auto count = [](const std::string& text, const std::string& s) {
     size_t n = 0;
@@ -336,7 +335,7 @@ TEST_F(DeployTest, SuricataFilesFollowTheirSwitchesAndSayWhatIsNotNew) {
   // With the configuration files on, the new suricata.yaml reaches the
   // sensor that takes configuration files.
   p.PushContent.SuricataConfigs = true;
-  r.NewSuricata = true;
+  r.Set(OutputKind::SuricataRules, rules, true);
   tutest::CaptureLog log;
   ASSERT_TRUE(app::DeployPolicy(p, r, Fast()));
   EXPECT_EQ(ReadFile(sensors / "one/suricata.rules"), "rules");
@@ -441,18 +440,18 @@ TEST_F(DeployTest, PublishedResultTakesTheBundleFromWherePackageManagementPutsIt
 
   auto r = app::PublishedResult(p);
   ASSERT_TRUE(r);
-  EXPECT_TRUE(r->NewPackage);
-  EXPECT_EQ(r->PackagePath,
+  EXPECT_TRUE(r->IsNew(OutputKind::PackageBundle));
+  EXPECT_EQ(r->PathOf(OutputKind::PackageBundle),
             (paths.PolicyConfigDir("lab") / "local-bundle/tessarine.bundle").string());
-  EXPECT_FALSE(r->NewIntel);
-  EXPECT_FALSE(r->NewYaraSource);
-  EXPECT_TRUE(r->InputList.empty());
+  EXPECT_FALSE(r->IsNew(OutputKind::Intel));
+  EXPECT_EQ(r->Find(OutputKind::YaraSource), nullptr);
+  EXPECT_TRUE(r->NewPaths(OutputKind::InputFile).empty());
 
   p.PackageManagement.Enabled = true;
   r = app::PublishedResult(p);
   ASSERT_TRUE(r);
-  EXPECT_FALSE(r->NewPackage);
-  EXPECT_EQ(r->PackagePath,
+  EXPECT_FALSE(r->IsNew(OutputKind::PackageBundle));
+  EXPECT_EQ(r->PathOf(OutputKind::PackageBundle),
             (paths.PolicyFilesDir("lab") / "package-bundle/tessarine.bundle").string());
 }
 
