@@ -168,8 +168,9 @@ class PolicyDeployment {
     }
     helpers::Info("{}", FormatLine(group.start_line, name));
 
-    // The new files of each kind, and the kinds Zarvex-managed sensors are
-    // reported as skipping.
+    // The new files of each kind with its summary label ("input files (2)"),
+    // and the labels of the kinds Zarvex-managed sensors are reported as
+    // skipping: those with something new.
     std::vector<std::vector<std::string>> files(kinds.size());
     std::vector<std::string> labels(kinds.size());
     std::vector<std::string> skipped_kinds;
@@ -189,7 +190,9 @@ class PolicyDeployment {
     }
 
     Group(skipped_kinds, [&](size_t i, const storage::SensorCFG& sensor) {
-      // One implementation object for the task's pushes, made at the first.
+      // One implementation object for the task's pushes, made at the first,
+      // from a copy that carries package_management.signed (read only by the
+      // bundle push).
       storage::SensorCFG copy = sensor;
       copy.SignedBundle = policy_.PackageManagement.Signed;
       std::unique_ptr<pushContent::Sensor> impl;
