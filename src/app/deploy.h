@@ -1,9 +1,10 @@
 // Deployment of a run's results: every policy is processed in turn, its
 // integration states are stored, and each new output whose push switch is on
-// is pushed to the sensors the policy lists, content kind by content kind
-// (package bundle, intel, Suricata files, input files), at most
-// parallel_push_limit sensors at a time. Each kind's group of pushes is
-// waited for before the next kind starts.
+// is pushed to the sensors the policy lists, group by group of content kinds
+// (package bundle, intel, Suricata files, input files: the tables of
+// app/outputs.h, which also hold every line written for a kind), at most
+// parallel_push_limit sensors at a time. Each group of pushes is waited for
+// before the next group starts.
 //
 // One sensor's failure affects only that sensor and that file: it is logged
 // with the sensor's name and the other sensors and kinds go on. At the end of
@@ -74,7 +75,8 @@ tu::Status DeployZarvexPolicy(const storage::PolicyCFG& policy, const storage::B
 tu::Status DeployPolicy(const storage::PolicyCFG& policy, const storage::BuildResult& result,
                         const DeploySettings& settings);
 
-// What is already published for the policy, every existing file marked new:
+// What is already published for the policy (the kinds of app/outputs.h that
+// -f pushes), every existing file marked new:
 // the input files of files/P/input-files (statefile.json excepted),
 // files/P/intel-files/intel.dat, files/P/suricata-rulesets/suricata.rules,
 // the four Suricata configuration files of configs/P, and the package bundle

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "app/outputs.h"
 #include "app/ruleset_pipeline.h"
 #include "content/source_cache.h"
 #include "content/working_files.h"
@@ -38,33 +39,18 @@ std::string DescribeState(const std::vector<InputFileState>& state) {
   return out + "]";
 }
 
-// The Suricata configuration files an operator may keep beside a policy, and
-// where their flags and paths go in the result.
-struct ConfigFile {
-  std::string_view name;
-  bool storage::BuildResult::*flag;
-  std::string storage::BuildResult::*path;
-};
-
-constexpr ConfigFile kConfigFiles[] = {
-    {"suricata.yaml", &storage::BuildResult::NewSuricataYaml,
-     &storage::BuildResult::SuricataYamlPath},
-    {"threshold.config", &storage::BuildResult::NewSuricataThreshold,
-     &storage::BuildResult::SuricataThresholdPath},
-    {"classification.config", &storage::BuildResult::NewSuricataClassification,
-     &storage::BuildResult::SuricataClassificationPath},
-    {"reference.config", &storage::BuildResult::NewSuricataReference,
-     &storage::BuildResult::SuricataReferencePath},
-};
-
-// Marks each operator configuration file that differs from the copy last
-// taken for pushing, and takes it (copies it over that copy).
-void NoteConfigFiles(std::string_view policy, bool push_configs, storage::BuildResult& result) {
+// Marks each operator configuration file (the kinds of that origin) that
+// differs from the copy last taken for pushing, and takes it (copies it over
+// that copy). Only a file whose push switch is on is taken.
+void NoteConfigFiles(std::string_view policy, const storage::PushEnabled& push,
+                     storage::BuildResult& result) {
   const fs::path operator_dir = tu::GetPaths().PolicyConfigDir(policy);
   const fs::path taken_dir = tu::GetPaths().PolicyWorkingDir(policy) / "suricata-configs";
-  for (const auto& file : kConfigFiles) {
-    const fs::path o = operator_dir / file.name;
-    const fs::path c = taken_dir / file.name;
+  for (const OutputKindInfo& file : OutputKinds()) {
+    if (file.origin != OutputOrigin::OperatorConfig) continue;
+    const bool push_configs = push.*file.push_switch;
+    const fs::path o = operator_dir / file.published;
+    const fs::path c = taken_dir / file.published;
     const bool have_o = helpers::FileExists(o);
     const bool have_c = helpers::FileExists(c);
     if (!have_o && have_c) helpers::LogError("removing unused cache file,", helpers::DeleteFile(c));
@@ -86,8 +72,7 @@ void NoteConfigFiles(std::string_view policy, bool push_configs, storage::BuildR
         changed = true;
       }
     }
-    result.*file.flag = changed;
-    result.*file.path = o.string();
+    result.Set(file.kind, o.string(), changed);
   }
 }
 
@@ -287,7 +272,8 @@ PolicyOutcome ProcessPolicy(storage::PolicyCFG& policy) {
   if (!held_back("input", "the input files")) {
     auto inputs = PublishWorkingInputFiles(name);
     if (!inputs) return fail("process Input Files", inputs.error());
-    r.InputList = inputs->push_list;
+    for (const std::string& path : inputs->push_list)
+      r.Add(storage::OutputKind::InputFile, path, true);
     auto published = helpers::ListFiles(inputs->published_dir);
     if (!published) return fail("failed listing Published Input files", published.error());
     for (const auto& entry : *published) {
@@ -306,10 +292,9 @@ PolicyOutcome ProcessPolicy(storage::PolicyCFG& policy) {
   if (!rules_held) {
     auto rules = ProcessSuricataRules(policy.Suricata, name);
     if (!rules) return fail("failed to process Suricata rules", rules.error());
-    r.NewSuricata = rules->changed;
-    r.SuricataPath = rules->path.string();
+    r.Set(storage::OutputKind::SuricataRules, rules->path.string(), rules->changed);
   }
-  NoteConfigFiles(name, policy.PushContent.SuricataConfigs, r);
+  NoteConfigFiles(name, policy.PushContent, r);
   helpers::Info("  **** Finished Processing Suricata Rules for {} **", name);
 
   // 12. Intel.
@@ -327,8 +312,7 @@ PolicyOutcome ProcessPolicy(storage::PolicyCFG& policy) {
   } else if (!held_back("intel", "intel.dat")) {
     auto intel = zeek::IntelMerger(name, disable_name);
     if (!intel) return fail("merging Intel", intel.error());
-    r.NewIntel = intel->changed;
-    r.IntelPath = intel->path.string();
+    r.Set(storage::OutputKind::Intel, intel->path.string(), intel->changed);
   }
   helpers::Info("  **** Finished processing Intel files **");
 
@@ -337,8 +321,7 @@ PolicyOutcome ProcessPolicy(storage::PolicyCFG& policy) {
   if (!held_back("yara", "yara_rules.yar")) {
     auto yara = yara::YARAMerger(name);
     if (!yara) return fail("merging YARA", yara.error());
-    r.NewYaraSource = yara->changed;
-    r.YaraSourcePath = yara->path.string();
+    r.Set(storage::OutputKind::YaraSource, yara->path.string(), yara->changed);
   }
   helpers::Info("  **** Finished processing YARA files **");
 

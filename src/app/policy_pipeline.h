@@ -1,5 +1,7 @@
 // The policy pipeline: one policy's configuration turned into publishable
-// content, and the record of what is new (storage::BuildResult).
+// content, and the list of its outputs with what is new (storage::BuildResult;
+// the kinds are the table of app/outputs.h). Input files appear only when
+// they changed; the other outputs built this run appear new or not.
 //
 // In order: fill the source cache and working folders, seed the default input
 // files, publish the Zeek input files whose SHA-1 changed (statefile.json),
@@ -65,8 +67,8 @@ struct PublishedInputs {
 tu::Result<PublishedInputs> PublishWorkingInputFiles(std::string_view policy);
 
 // The outcome of one policy: what is new, and the error that ended the
-// pipeline early, if any. After an error the result still holds the flags and
-// paths of outputs published before the failing step, so they are pushed.
+// pipeline early, if any. After an error the result still holds the outputs
+// published before the failing step, so they are pushed.
 struct PolicyOutcome {
   storage::BuildResult result;
   tu::Status status;
@@ -80,7 +82,7 @@ struct PolicyOutcome {
 // The working folders are removed also when a step fails, so nothing of this
 // run is merged into the next one. An output whose working folder lacks a
 // source that could not be put there (content::SourceCacheReport) is not
-// built or published this run: its flag stays false, the published copy
+// built or published this run: the result has no output of its kind, the published copy
 // stays, and an error says why; intel.dat is also held back when the held
 // rule set would have fed it extracted indicators. The policy's integration states are not
 // changed by this build.
