@@ -57,8 +57,8 @@ TEST(GetClient, RetriesFailuresButNever401) {
       res.set_content("answer", "text/plain");
     });
     server.Start();
-    auto client = integrations::GetClient(false, false, server.Url("/ignored/path"), {},
-                                          kShortWaits);
+    auto client =
+        integrations::GetClient(false, false, server.Url("/ignored/path"), {}, kShortWaits);
     ASSERT_TRUE(client);
     auto answer = client->Do({.url = "/api"});
     ASSERT_TRUE(answer) << answer.error().What();

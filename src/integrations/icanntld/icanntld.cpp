@@ -122,7 +122,7 @@ VendorResult ProcessIntegration(const VendorCall& call) {
   if (!levels) {
     // Nothing to parse: the files of the last good run stay published.
     CopyKeptFiles(dir, working_input);
-    return {false, tu::Wrap(fmt::format("parsing {} list,", kSite), levels.error())};
+    return {false, tu::Failf("parsing {} list, {}", kSite, levels.error().What())};
   }
 
   if (auto made = helpers::MakeDirs(working_input); !made)
