@@ -9,6 +9,7 @@
 #include "helpers/paths.h"
 #include "integrations/due.h"
 #include "integrations/icanntld/icanntld.h"
+#include "storage/config_records.h"
 #include "zeek/input_files.h"
 
 namespace integrations {

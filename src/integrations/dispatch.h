@@ -19,8 +19,12 @@
 
 #include "helpers/download.h"
 #include "helpers/error.h"
-#include "storage/config_records.h"
 #include "storage/integration_records.h"
+
+namespace storage {
+struct GlobalConfig;
+struct PolicyCFG;
+}  // namespace storage
 
 namespace integrations {
 

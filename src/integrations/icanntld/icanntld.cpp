@@ -8,6 +8,7 @@
 #include "helpers/download.h"
 #include "helpers/files.h"
 #include "helpers/log.h"
+#include "storage/config_records.h"
 #include "zeek/input_data.h"
 
 namespace integrations::icanntld {
