@@ -34,6 +34,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -138,6 +139,16 @@ class PagedDownload {
     return !cancelled_;
   }
 
+  // The fetch function's answer; an exception (a decoder's, say) becomes
+  // an error, so it never ends the process from the worker thread.
+  tu::Result<std::optional<Page>> Fetched(PageContext& context) {
+    try {
+      return fetch_(context);
+    } catch (const std::exception& e) {
+      return tu::Failf("fetching page: {}", e.what());
+    }
+  }
+
   void Work() {
     {
       PageContext context(options_, cancelled_, mu_);
@@ -146,7 +157,7 @@ class PagedDownload {
           std::lock_guard lock(mu_);
           if (cancelled_) break;
         }
-        tu::Result<std::optional<Page>> fetched = fetch_(context);
+        tu::Result<std::optional<Page>> fetched = Fetched(context);
         if (!fetched) {
           Put(std::unexpected(fetched.error()));
           break;

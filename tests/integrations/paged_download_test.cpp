@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -103,6 +104,17 @@ TEST(PagedDownload, AnErrorComesAfterThePagesBeforeItAndEndsTheLoop) {
   EXPECT_EQ(items, (std::vector<int>{10, 11, 20, 21}));
   EXPECT_EQ(error, "page 3: 500 Internal Server Error");
   EXPECT_EQ(service.requests.load(), 3);  // nothing asked after the error
+}
+
+TEST(PagedDownload, AnExceptionInTheFetchFunctionBecomesAnError) {
+  integrations::PagedDownload<Page> pages(Options(), [](integrations::PageContext&) -> Fetched {
+    throw std::runtime_error("bad JSON at byte 7");
+  });
+  auto next = pages.Next();
+  ASSERT_TRUE(next.has_value());
+  ASSERT_FALSE(*next);
+  EXPECT_EQ((*next).error().What(), "fetching page: bad JSON at byte 7");
+  EXPECT_FALSE(pages.Next().has_value());
 }
 
 TEST(PagedDownload, StaysInStepAndAReaderThatStopsCancelsAndJoinsTheWorker) {

@@ -113,7 +113,11 @@ VendorResult ProcessIntegration(const VendorCall& call) {
   // used, and the run reports the failure so it is tried again next time.
   tu::Status downloaded;
   {
-    helpers::HttpClient client = helpers::GetClient(call.settings.debug);
+    // The download client: the run's time-outs, no retries.
+    helpers::ClientOptions options;
+    options.debug = call.settings.debug;
+    options.timeouts = call.settings.timeouts;
+    helpers::HttpClient client(std::move(options));
     downloaded = DownloadICANNTLD(client, url, dir);
   }
 
