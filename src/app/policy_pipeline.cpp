@@ -19,6 +19,7 @@
 #include "helpers/log.h"
 #include "helpers/paths.h"
 #include "helpers/publish.h"
+#include "integrations/dispatch.h"
 #include "yara/yara_merge.h"
 #include "zeek/input_files.h"
 #include "zeek/intel.h"
@@ -261,11 +262,16 @@ PolicyOutcome ProcessPolicy(storage::PolicyCFG& policy) {
   if (auto made = content::CreateWorkingFiles(name); !made)
     return fail("creating working files", made.error());
 
-  // 5. Integrations are not run by this build; their rows stay as they are.
-  for (const auto& integration : policy.Integrations) {
-    if (integration.Enabled)
-      helpers::Verbose("Integration {} is not available in this build, not processed for {}",
-                       integration.Name, name);
+  // 5. Integrations: each due one runs, the others reuse their cached output.
+  // Their states change in memory; the caller stores them.
+  integrations::RunSettings integration_settings;
+  integration_settings.now = std::chrono::system_clock::now();
+  integration_settings.timeouts = helpers::GetDownloadTimeouts();
+  integration_settings.debug = helpers::DebugOn();
+  if (auto ran = integrations::RunPolicyIntegrations(policy, integration_settings); !ran) {
+    helpers::LogError("cleaning up working files:", content::CleanupWorkingFiles(name));
+    out.status = std::unexpected(ran.error());
+    return out;
   }
 
   // 6. to 8. Input files.

@@ -10,8 +10,10 @@
 // folders and prune published copies by age. Every output is compared with
 // what was published last, so unchanged content is never reported new.
 //
-// Integrations are not run by this build: the policy's integration rows are
-// left as they are and nothing of theirs is merged.
+// Between the working folders and the input files, the policy's integrations
+// run (integrations/dispatch.h): each enabled one that is due runs, the others
+// put their cached output into the working folders; their states change in
+// the policy's rows, which the caller stores also when the pipeline failed.
 //
 // Thread use: one policy at a time, on the run cycle's thread.
 #pragma once
@@ -84,8 +86,9 @@ struct PolicyOutcome {
 // source that could not be put there (content::SourceCacheReport) is not
 // built or published this run: the result has no output of its kind, the published copy
 // stays, and an error says why; intel.dat is also held back when the held
-// rule set would have fed it extracted indicators. The policy's integration states are not
-// changed by this build.
+// rule set would have fed it extracted indicators. A failure to create an
+// integration's folder ends the pipeline ("failed to create Integration
+// directory: ..."); the integration states changed so far stay in `policy`.
 PolicyOutcome ProcessPolicy(storage::PolicyCFG& policy);
 
 }  // namespace app

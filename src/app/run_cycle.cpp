@@ -24,6 +24,7 @@
 #include "helpers/files.h"
 #include "helpers/log.h"
 #include "helpers/paths.h"
+#include "integrations/dispatch.h"
 #include "storage/document.h"
 #include "storage/stale_temp_files.h"
 
@@ -242,18 +243,11 @@ tu::Result<storage::GlobalConfig> processGlobalConfig(sqliteStorage::SqliteDBPol
 
 tu::Status ProcessGlobalIntegrations(sqliteStorage::SqliteDBPolicy& db,
                                      storage::GlobalConfig& global) {
-  const auto now = std::chrono::system_clock::now();
-  for (auto& integration : global.Integrations) {
-    if (!integration.Enabled) continue;
-    const auto& state = integration.State;
-    if (state.Successful && now - state.LastRun < std::chrono::hours(integration.IntervalHours)) {
-      helpers::Info("Not processing {} based on an interval of {} hours", integration.Name,
-                    integration.IntervalHours);
-      continue;
-    }
-    if (integration.Name == "Maxmind")
-      helpers::Info("Maxmind GeoIP updates are not available in this build; not processed");
-  }
+  integrations::RunSettings settings;
+  settings.now = std::chrono::system_clock::now();
+  settings.timeouts = helpers::GetDownloadTimeouts();
+  settings.debug = helpers::DebugOn();
+  integrations::RunGlobalIntegrations(global, settings);
   helpers::LogError("saving integration state: ", db.SaveGlobalStates(global));
   return {};
 }

@@ -79,6 +79,10 @@ storage::PolicyCFG Policy(const std::string& name) {
   p.Suricata.SuricataFileAge = 48;
   p.Suricata.TestRuleset = false;
   p.ManageInput.DefaultInput = false;
+  // The public suffix lists, on by default, would fetch from the internet.
+  p.ICANNTLD.Enabled = false;
+  for (auto& integration : p.Integrations)
+    if (integration.Name == "ICANNTLD") integration.Enabled = false;
   return p;
 }
 

@@ -56,6 +56,10 @@ class PolicyPipelineTest : public ::testing::Test {
     p.Suricata.TessarineDisable = false;
     p.Suricata.TestRuleset = false;
     p.ManageInput.DefaultInput = false;
+    // The public suffix lists, on by default, would fetch from the internet.
+    p.ICANNTLD.Enabled = false;
+    for (auto& integration : p.Integrations)
+      if (integration.Name == "ICANNTLD") integration.Enabled = false;
     p.PushContent.SuricataConfigs = true;
     return p;
   }

@@ -112,6 +112,9 @@ std::string PolicyDocument(const Sources& s) {
          s.Url("/demo.yar") +
          "\n"
          "  source_type: yara\n"
+         // The public suffix lists would fetch from the internet: off here.
+         "icann_tld:\n"
+         "  enabled: false\n"
          "push_content:\n"
          "  intel: true\n"
          "  suricata: true\n"
