@@ -233,7 +233,7 @@ tu::Result<PublishedInputs> PublishWorkingInputFiles(std::string_view policy) {
   return out;
 }
 
-PolicyOutcome ProcessPolicy(storage::PolicyCFG& policy) {
+PolicyOutcome ProcessPolicy(storage::PolicyCFG& policy, const RunContext& ctx) {
   PolicyOutcome out;
   storage::BuildResult& r = out.result;
   const std::string& name = policy.Name;
@@ -253,7 +253,8 @@ PolicyOutcome ProcessPolicy(storage::PolicyCFG& policy) {
 
   // 2. Source cache and working folders.
   content::SourceCacheOptions cache_options;
-  cache_options.debug = helpers::DebugOn();
+  cache_options.debug = ctx.debug;
+  cache_options.timeouts = ctx.DownloadTimeouts();
   const content::SourceCacheReport cache =
       content::ProcessPolicyCache(name, policy.Sources, cache_options);
   // An output whose working input lost a source is not built this run: the
@@ -304,7 +305,7 @@ PolicyOutcome ProcessPolicy(storage::PolicyCFG& policy) {
   helpers::Info("  **** Start Processing Suricata Rules for {} **", name);
   const bool rules_held = held_back("suricata", "suricata.rules");
   if (!rules_held) {
-    auto rules = ProcessSuricataRules(policy.Suricata, name);
+    auto rules = ProcessSuricataRules(policy.Suricata, name, ctx);
     if (!rules) return fail("failed to process Suricata rules", rules.error());
     r.NewSuricata = rules->changed;
     r.SuricataPath = rules->path.string();
@@ -335,7 +336,7 @@ PolicyOutcome ProcessPolicy(storage::PolicyCFG& policy) {
   // 13. YARA.
   helpers::Info("  **** Start processing YARA files **");
   if (!held_back("yara", "yara_rules.yar")) {
-    auto yara = yara::YARAMerger(name);
+    auto yara = yara::YARAMerger(name, ctx.Runner());
     if (!yara) return fail("merging YARA", yara.error());
     r.NewYaraSource = yara->changed;
     r.YaraSourcePath = yara->path.string();

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/run_context.h"
 #include "helpers/error.h"
 #include "storage/config_records.h"
 
@@ -83,7 +84,7 @@ struct PolicyOutcome {
 // built or published this run: its flag stays false, the published copy
 // stays, and an error says why; intel.dat is also held back when the held
 // rule set would have fed it extracted indicators. The policy's integration states are not
-// changed by this build.
-PolicyOutcome ProcessPolicy(storage::PolicyCFG& policy);
+// changed by this build. Downloads, programs and the -d trace follow `ctx`.
+PolicyOutcome ProcessPolicy(storage::PolicyCFG& policy, const RunContext& ctx);
 
 }  // namespace app
