@@ -237,11 +237,13 @@ class PolicyDeployment {
 
 }  // namespace
 
-DeploySettings DeploySettingsFromRun() {
-  const ProcessSettings process = CurrentSettings();
+DeploySettings DeploySettingsFromRun(const RunContext& ctx) {
+  const ProcessSettings& process = ctx.settings;
   DeploySettings s;
-  s.push.debug = helpers::DebugOn();
-  s.push.verbose = helpers::VerboseOn();
+  s.push.debug = ctx.debug;
+  s.push.verbose = ctx.verbose;
+  s.push.http_timeouts = ctx.DownloadTimeouts();
+  s.push.runner = ctx.runner;
   s.push.upload_wait_seconds = process.sensor_timeouts.UploadWaitSec;
   s.parallel_push_limit = process.parallel_push_limit;
   if (s.parallel_push_limit == 0) {
@@ -286,12 +288,12 @@ tu::Status DeployPolicy(const storage::PolicyCFG& policy, const storage::BuildRe
 }
 
 tu::Status ProcessandDeployPolicies(storage::ManagePolicy& db,
-                                    const std::vector<std::string>& names) {
-  return ProcessandDeployPolicies(db, names, DeploySettingsFromRun());
+                                    const std::vector<std::string>& names, const RunContext& ctx) {
+  return ProcessandDeployPolicies(db, names, ctx, DeploySettingsFromRun(ctx));
 }
 
 tu::Status ProcessandDeployPolicies(storage::ManagePolicy& db,
-                                    const std::vector<std::string>& names,
+                                    const std::vector<std::string>& names, const RunContext& ctx,
                                     const DeploySettings& settings) {
   std::optional<std::vector<std::string>> wanted;
   if (!names.empty()) wanted = names;
@@ -301,7 +303,7 @@ tu::Status ProcessandDeployPolicies(storage::ManagePolicy& db,
   for (storage::PolicyCFG& policy : *policies) {
     const std::string& name = policy.Name;
     helpers::Info("  **** Start Process and Deploy for policy: {} **", name);
-    PolicyOutcome outcome = ProcessPolicy(policy);
+    PolicyOutcome outcome = ProcessPolicy(policy, ctx);
     if (!outcome.status)
       helpers::LogError(fmt::format("failed to process policy: {}", name), outcome.status.error());
     helpers::LogError(fmt::format("saving integration states for policy {}:", name),
@@ -368,8 +370,9 @@ tu::Result<storage::BuildResult> PublishedResult(const storage::PolicyCFG& polic
   return r;
 }
 
-tu::Status ForceDeployPolicy(storage::ManagePolicy& db, const std::vector<std::string>& names) {
-  return ForceDeployPolicy(db, names, DeploySettingsFromRun());
+tu::Status ForceDeployPolicy(storage::ManagePolicy& db, const std::vector<std::string>& names,
+                             const RunContext& ctx) {
+  return ForceDeployPolicy(db, names, DeploySettingsFromRun(ctx));
 }
 
 tu::Status ForceDeployPolicy(storage::ManagePolicy& db, const std::vector<std::string>& names,

@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "app/run_context.h"
 #include "helpers/error.h"
 #include "pushContent/sensor.h"
 #include "storage/config_records.h"
@@ -43,9 +44,10 @@ struct DeploySettings {
   bool force_build = false;
 };
 
-// The settings of the current run: -d, -v, the global upload_wait_seconds
-// and parallel_push_limit. A limit of 0 logs a warning and becomes 1.
-DeploySettings DeploySettingsFromRun();
+// The settings of the run `ctx`: -d, -v, the global upload_wait_seconds and
+// parallel_push_limit, the download time-outs for API sensors and the
+// process runner. A limit of 0 logs a warning and becomes 1.
+DeploySettings DeploySettingsFromRun(const RunContext& ctx);
 
 // Runs task(0) .. task(count - 1), starting them in index order with at most
 // `limit` running at once (all at once when `limit` is negative; 0 counts as
@@ -58,11 +60,12 @@ void RunPushGroup(size_t count, int64_t limit, const std::function<void(size_t)>
 // <name> <cause>") and the outputs it published before failing are still
 // pushed; a failure to store the integration states is logged and deployment
 // goes on. Error: "failed to get Policies: <cause>" when the policies cannot
-// be read. The first form reads its settings with DeploySettingsFromRun.
+// be read. The pipelines run with `ctx`; the first form reads the push
+// settings with DeploySettingsFromRun(ctx).
 tu::Status ProcessandDeployPolicies(storage::ManagePolicy& db,
-                                    const std::vector<std::string>& names);
+                                    const std::vector<std::string>& names, const RunContext& ctx);
 tu::Status ProcessandDeployPolicies(storage::ManagePolicy& db,
-                                    const std::vector<std::string>& names,
+                                    const std::vector<std::string>& names, const RunContext& ctx,
                                     const DeploySettings& settings);
 
 // Delivery through the Zarvex management server is not part of this build:
@@ -90,8 +93,9 @@ tu::Result<storage::BuildResult> PublishedResult(const storage::PolicyCFG& polic
 // suricata_configs, package_bundle) are all off logs "Push content is not
 // enabled for <name>" and ends the operation. Errors: "failed to get
 // policies: <cause>", "failed listing Published Input files: <cause>". The
-// first form reads its settings with DeploySettingsFromRun.
-tu::Status ForceDeployPolicy(storage::ManagePolicy& db, const std::vector<std::string>& names);
+// first form reads its settings with DeploySettingsFromRun(ctx).
+tu::Status ForceDeployPolicy(storage::ManagePolicy& db, const std::vector<std::string>& names,
+                             const RunContext& ctx);
 tu::Status ForceDeployPolicy(storage::ManagePolicy& db, const std::vector<std::string>& names,
                              const DeploySettings& settings);
 

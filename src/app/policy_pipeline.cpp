@@ -219,7 +219,7 @@ tu::Result<PublishedInputs> PublishWorkingInputFiles(std::string_view policy) {
   return out;
 }
 
-PolicyOutcome ProcessPolicy(storage::PolicyCFG& policy) {
+PolicyOutcome ProcessPolicy(storage::PolicyCFG& policy, const RunContext& ctx) {
   PolicyOutcome out;
   storage::BuildResult& r = out.result;
   const std::string& name = policy.Name;
@@ -239,7 +239,8 @@ PolicyOutcome ProcessPolicy(storage::PolicyCFG& policy) {
 
   // 2. Source cache and working folders.
   content::SourceCacheOptions cache_options;
-  cache_options.debug = helpers::DebugOn();
+  cache_options.debug = ctx.debug;
+  cache_options.timeouts = ctx.DownloadTimeouts();
   const content::SourceCacheReport cache =
       content::ProcessPolicyCache(name, policy.Sources, cache_options);
   // An output whose working input lost a source is not built this run: the
@@ -265,9 +266,9 @@ PolicyOutcome ProcessPolicy(storage::PolicyCFG& policy) {
   // 5. Integrations: each due one runs, the others reuse their cached output.
   // Their states change in memory; the caller stores them.
   integrations::RunSettings integration_settings;
-  integration_settings.now = std::chrono::system_clock::now();
-  integration_settings.timeouts = helpers::GetDownloadTimeouts();
-  integration_settings.debug = helpers::DebugOn();
+  integration_settings.now = ctx.Now();
+  integration_settings.timeouts = ctx.DownloadTimeouts();
+  integration_settings.debug = ctx.debug;
   if (auto ran = integrations::RunPolicyIntegrations(policy, integration_settings); !ran) {
     helpers::LogError("cleaning up working files:", content::CleanupWorkingFiles(name));
     out.status = std::unexpected(ran.error());
@@ -296,7 +297,7 @@ PolicyOutcome ProcessPolicy(storage::PolicyCFG& policy) {
   helpers::Info("  **** Start Processing Suricata Rules for {} **", name);
   const bool rules_held = held_back("suricata", "suricata.rules");
   if (!rules_held) {
-    auto rules = ProcessSuricataRules(policy.Suricata, name);
+    auto rules = ProcessSuricataRules(policy.Suricata, name, ctx);
     if (!rules) return fail("failed to process Suricata rules", rules.error());
     r.Set(storage::OutputKind::SuricataRules, rules->path.string(), rules->changed);
   }
@@ -325,7 +326,7 @@ PolicyOutcome ProcessPolicy(storage::PolicyCFG& policy) {
   // 13. YARA.
   helpers::Info("  **** Start processing YARA files **");
   if (!held_back("yara", "yara_rules.yar")) {
-    auto yara = yara::YARAMerger(name);
+    auto yara = yara::YARAMerger(name, ctx.Runner());
     if (!yara) return fail("merging YARA", yara.error());
     r.Set(storage::OutputKind::YaraSource, yara->path.string(), yara->changed);
   }

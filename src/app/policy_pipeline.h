@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/run_context.h"
 #include "helpers/error.h"
 #include "storage/config_records.h"
 
@@ -89,6 +90,7 @@ struct PolicyOutcome {
 // rule set would have fed it extracted indicators. A failure to create an
 // integration's folder ends the pipeline ("failed to create Integration
 // directory: ..."); the integration states changed so far stay in `policy`.
-PolicyOutcome ProcessPolicy(storage::PolicyCFG& policy);
+// Downloads, programs and the -d trace follow `ctx`.
+PolicyOutcome ProcessPolicy(storage::PolicyCFG& policy, const RunContext& ctx);
 
 }  // namespace app

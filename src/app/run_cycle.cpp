@@ -26,6 +26,7 @@
 #include "helpers/paths.h"
 #include "integrations/dispatch.h"
 #include "storage/document.h"
+#include "storage/global_settings.h"
 #include "storage/stale_temp_files.h"
 
 namespace app {
@@ -107,11 +108,16 @@ class SignalEvents : public LoopEvents {
 
 // ---- Remote global configuration files ----------------------------------------
 
-void DownloadRemoteGlobalFiles(const std::vector<storage::RemoteGlobalFiles>& files) {
+void DownloadRemoteGlobalFiles(const std::vector<storage::RemoteGlobalFiles>& files,
+                               const RunContext& ctx) {
+  content::SourceCacheOptions options;
+  options.debug = ctx.debug;
+  options.timeouts = ctx.DownloadTimeouts();
   content::DownloadRemoteFiles(content::RemoteFilesOf(files), tu::GetPaths().GlobalDir(), true,
                                {"pre-processing remote Suricata config file:",
                                 "decrypting remote config file password for {}:",
-                                "downloading remote Suricata config file {}:"});
+                                "downloading remote Suricata config file {}:"},
+                               options);
 }
 
 std::optional<std::vector<std::string>> Wanted(const std::vector<std::string>& names) {
@@ -149,7 +155,8 @@ void RunLoop(LoopEvents& events, LoopClock::duration period, const std::function
   }
 }
 
-void mainLoop(sqliteStorage::SqliteDBPolicy& db, const std::vector<std::string>& names) {
+void mainLoop(sqliteStorage::SqliteDBPolicy& db, const std::vector<std::string>& names,
+              const RunContext& base) {
   std::unique_ptr<LoopEvents> events = StopSignalEvents();
   int64_t minutes = 0;
   if (auto global = db.GetGlobal(); !global) {
@@ -162,7 +169,7 @@ void mainLoop(sqliteStorage::SqliteDBPolicy& db, const std::vector<std::string>&
                      minutes);
     minutes = 60;
   }
-  RunLoop(*events, std::chrono::minutes(minutes), [&] { runOnce(db, names); });
+  RunLoop(*events, std::chrono::minutes(minutes), [&] { runOnce(db, names, base); });
 
   helpers::Debug("Main loop got a signal");
   auto policies = db.List();
@@ -181,12 +188,13 @@ void mainLoop(sqliteStorage::SqliteDBPolicy& db, const std::vector<std::string>&
 
 // ---- One run -------------------------------------------------------------------
 
-void runOnce(sqliteStorage::SqliteDBPolicy& db, const std::vector<std::string>& names) {
+void runOnce(sqliteStorage::SqliteDBPolicy& db, const std::vector<std::string>& names,
+             const RunContext& base) {
   std::unique_ptr<ProfileSession> profile;
   if (ProfilingOn()) profile = enableProfiling(ProfileName());
   // Runs never overlap: every temporary file older than this run was left by
   // one that was killed.
-  storage::RemoveStaleTempFiles(std::chrono::system_clock::now());
+  storage::RemoveStaleTempFiles(base.Now());
 
   storage::GlobalConfig global;
   if (auto read = db.GetGlobal(); !read) {
@@ -195,15 +203,10 @@ void runOnce(sqliteStorage::SqliteDBPolicy& db, const std::vector<std::string>& 
   } else {
     global = std::move(*read);
   }
-  helpers::LogError("creating missing global items:", CreateMissingGlobalItems(global));
-  if (auto updated = checkAndUpdateGlobalConfig(db, ""); !updated) {
-    helpers::LogError("failed to update global config:", updated.error());
-  } else {
-    global = std::move(*updated);
-  }
-  helpers::LogError("creating missing global items:", CreateMissingGlobalItems(global));
+  global = LoadGlobalDocument(db, std::move(global), base);
+  const RunContext ctx = WithGlobal(base, global);
 
-  if (auto processed = processGlobalConfig(db, global); !processed) {
+  if (auto processed = processGlobalConfig(db, global, ctx); !processed) {
     helpers::LogFatal("processing global config,", processed.error());
   } else {
     global = std::move(*processed);
@@ -219,34 +222,31 @@ void runOnce(sqliteStorage::SqliteDBPolicy& db, const std::vector<std::string>& 
     }
   }
 
-  helpers::LogFatal("failed to process policies: ", ProcessandDeployPolicies(db, names));
+  helpers::LogFatal("failed to process policies: ", ProcessandDeployPolicies(db, names, ctx));
 }
 
 tu::Result<storage::GlobalConfig> processGlobalConfig(sqliteStorage::SqliteDBPolicy& db,
-                                                      const storage::GlobalConfig& given) {
+                                                      const storage::GlobalConfig& given,
+                                                      const RunContext& ctx) {
   helpers::Info("  **** Start Global Tasks **");
   storage::GlobalConfig global = given;
-  if (auto read = db.GetGlobal(); !read) {
-    helpers::LogFatal("reading global config,", read.error());
-  } else {
-    global = std::move(*read);
-  }
-  helpers::LogError("processing global integrations", ProcessGlobalIntegrations(db, global));
+  helpers::LogError("processing global integrations", ProcessGlobalIntegrations(db, global, ctx));
   CheckMasterKey(db);
   content::SourceCacheOptions options;
-  options.debug = helpers::DebugOn();
+  options.debug = ctx.debug;
+  options.timeouts = ctx.DownloadTimeouts();
   content::ProcessGlobalCache(db, options);
-  DownloadRemoteGlobalFiles(global.RemoteConfFiles);
+  DownloadRemoteGlobalFiles(global.RemoteConfFiles, ctx);
   helpers::Info("  **** Finished Global Tasks **");
   return global;
 }
 
 tu::Status ProcessGlobalIntegrations(sqliteStorage::SqliteDBPolicy& db,
-                                     storage::GlobalConfig& global) {
+                                     storage::GlobalConfig& global, const RunContext& ctx) {
   integrations::RunSettings settings;
-  settings.now = std::chrono::system_clock::now();
-  settings.timeouts = helpers::GetDownloadTimeouts();
-  settings.debug = helpers::DebugOn();
+  settings.now = ctx.Now();
+  settings.timeouts = ctx.DownloadTimeouts();
+  settings.debug = ctx.debug;
   integrations::RunGlobalIntegrations(global, settings);
   helpers::LogError("saving integration state: ", db.SaveGlobalStates(global));
   return {};
@@ -254,7 +254,7 @@ tu::Status ProcessGlobalIntegrations(sqliteStorage::SqliteDBPolicy& db,
 
 tu::Result<bool> autoUpdatePolicies(sqliteStorage::SqliteDBPolicy& db,
                                     const std::vector<std::string>& names,
-                                    const storage::GlobalConfig&) {
+                                    const storage::GlobalConfig& global) {
   helpers::Info("Auto Policy Update enabled, auto-updating policies");
   std::vector<std::string> wanted = names;
   if (wanted.empty()) {
@@ -265,7 +265,7 @@ tu::Result<bool> autoUpdatePolicies(sqliteStorage::SqliteDBPolicy& db,
       for (const auto& p : *listed) wanted.push_back(p.Name);
     }
   }
-  const std::string document = DocumentFileName();
+  const std::string document = storage::DocumentFileName(global);
   bool advised = false;
   for (const auto& name : wanted) {
     // A name from the command line becomes a folder name: refuse unsafe ones.
@@ -284,13 +284,13 @@ tu::Result<bool> autoUpdatePolicies(sqliteStorage::SqliteDBPolicy& db,
 }
 
 void replaceConfigFile(sqliteStorage::SqliteDBPolicy& db, const std::vector<std::string>& names,
-                       const storage::GlobalConfig&) {
+                       const storage::GlobalConfig& global) {
   auto policies = db.Get(Wanted(names));
   if (!policies) {
     helpers::LogError("reading policy:", policies.error());
     return;
   }
-  const std::string document = DocumentFileName();
+  const std::string document = storage::DocumentFileName(global);
   for (const auto& policy : *policies) {
     const fs::path target = tu::GetPaths().PolicyConfigDir(policy.Name) / document;
     const std::string ext = target.extension().string();

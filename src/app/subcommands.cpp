@@ -72,7 +72,7 @@ std::string YamlText(std::string_view text) {
 
 // ---- add ---------------------------------------------------------------------------
 
-int Add(Args args, std::string_view invocation, SqliteDBPolicy& db) {
+int Add(Args args, std::string_view invocation, SqliteDBPolicy& db, const RunContext&) {
   OptionSet set("add");
   const bool& policy = set.Bool("policy", "Add one or more policies with default settings");
   const bool& policies = set.Bool("policies", "Add one or more policies with default settings");
@@ -109,7 +109,7 @@ int Add(Args args, std::string_view invocation, SqliteDBPolicy& db) {
 
 // ---- import ------------------------------------------------------------------------
 
-int Import(Args args, std::string_view invocation, SqliteDBPolicy& db) {
+int Import(Args args, std::string_view invocation, SqliteDBPolicy& db, const RunContext&) {
   OptionSet set("import");
   const std::string& policy = set.Text("policy", "New policy name");
   const std::string& path = set.Text("path", "Path to policy config file");
@@ -152,7 +152,7 @@ std::string Unquote(const std::string& name) {
   return name;
 }
 
-int Remove(Args args, std::string_view invocation, SqliteDBPolicy& db) {
+int Remove(Args args, std::string_view invocation, SqliteDBPolicy& db, const RunContext&) {
   OptionSet set("remove");
   const bool& all = set.Bool("all-policies", "Remove All policies");
   const bool& policy = set.Bool("policy", "Name or names of policies to remove");
@@ -224,7 +224,7 @@ Shown ShowText(std::string_view text) {
                }};
 }
 
-int Show(Args args, std::string_view invocation, SqliteDBPolicy& db) {
+int Show(Args args, std::string_view invocation, SqliteDBPolicy& db, const RunContext&) {
   OptionSet set("show");
   const bool& policies = set.Bool("policies", "List all policies");
   const bool& global = set.Bool("global", "List global config in JSON or YAML");
@@ -393,7 +393,7 @@ bool RewritePolicyDocument(SqliteDBPolicy& db, const std::string& policy, const 
   return true;
 }
 
-int Update(Args args, std::string_view invocation, SqliteDBPolicy& db) {
+int Update(Args args, std::string_view invocation, SqliteDBPolicy& db, const RunContext& ctx) {
   OptionSet set("update");
   const bool& global = set.Bool("global", "Update global config from a YAML or JSON file");
   const bool& global_setting =
@@ -451,20 +451,22 @@ int Update(Args args, std::string_view invocation, SqliteDBPolicy& db) {
     }
     fs::path document = source;
     if (to_default) {
-      sqliteStorage::SetResetMode(true);
-      document = tu::GetPaths().PolicyConfigDir(policy) / DocumentFileName();
+      document = tu::GetPaths().PolicyConfigDir(policy) / ctx.settings.document_file_name;
       if (auto st = helpers::WriteByte(document, storage::DefaultPolicyDocument()); !st) {
         helpers::LogError("writing file:", st.error());
         return 1;
       }
     }
-    if (auto updated = UpdatePolicyFile(db, policy, document); !updated) {
+    const auto mode =
+        to_default ? sqliteStorage::ApplyMode::kReset : sqliteStorage::ApplyMode::kMerge;
+    if (auto updated = UpdatePolicyFile(db, policy, document, mode); !updated) {
       helpers::LogFatal("updating policy,", updated.error());
       return 1;
     }
     // The policy's own document is what later runs reload; a policy updated
     // from another file would otherwise fall back at the next reload.
-    const fs::path master = tu::GetPaths().PolicyConfigDir(policy) / DocumentFileName();
+    const fs::path master =
+        tu::GetPaths().PolicyConfigDir(policy) / ctx.settings.document_file_name;
     if (!SameFile(document, master) && !RewritePolicyDocument(db, policy, master)) return 1;
     return 0;
   }
@@ -479,8 +481,8 @@ int Update(Args args, std::string_view invocation, SqliteDBPolicy& db) {
     }
   }
   // The master document as it is named before the update.
-  const fs::path master = tu::GetPaths().GlobalDir() / DocumentFileName();
-  if (auto updated = checkAndUpdateGlobalConfig(db, document); !updated) {
+  const fs::path master = tu::GetPaths().GlobalDir() / ctx.settings.document_file_name;
+  if (auto updated = checkAndUpdateGlobalConfig(db, document, ctx); !updated) {
     helpers::LogFatal("updating global config,", updated.error());
     return 1;
   }
@@ -493,7 +495,7 @@ int Update(Args args, std::string_view invocation, SqliteDBPolicy& db) {
 
 // ---- encrypt, migrate --------------------------------------------------------------
 
-int Encrypt(Args args, std::string_view, SqliteDBPolicy&) {
+int Encrypt(Args args, std::string_view, SqliteDBPolicy&, const RunContext&) {
   OptionSet set("encrypt");
   if (auto exit = ParseOrExit(set, args, STDERR_FILENO)) return *exit;
   const std::string plain = set.Args().empty() ? std::string() : set.Args().front();
@@ -506,7 +508,7 @@ int Encrypt(Args args, std::string_view, SqliteDBPolicy&) {
   return 0;
 }
 
-int Migrate(Args args, std::string_view, SqliteDBPolicy& db) {
+int Migrate(Args args, std::string_view, SqliteDBPolicy& db, const RunContext&) {
   OptionSet set("migrate");
   if (auto exit = ParseOrExit(set, args, STDERR_FILENO)) return *exit;
   if (auto st = sqliteStorage::Fix(db); !st) {
@@ -516,7 +518,7 @@ int Migrate(Args args, std::string_view, SqliteDBPolicy& db) {
   return 0;
 }
 
-using Handler = int (*)(Args, std::string_view, SqliteDBPolicy&);
+using Handler = int (*)(Args, std::string_view, SqliteDBPolicy&, const RunContext&);
 
 const std::map<std::string_view, Handler>& Handlers() {
   static const std::map<std::string_view, Handler> handlers = {
@@ -532,20 +534,21 @@ bool IsSubcommand(std::string_view word) {
   return Handlers().contains(word);
 }
 
-int RunSubcommand(std::string_view word, Args args, std::string_view invocation,
-                  SqliteDBPolicy& db) {
+int RunSubcommand(std::string_view word, Args args, std::string_view invocation, SqliteDBPolicy& db,
+                  const RunContext& ctx) {
   auto it = Handlers().find(word);
   if (it == Handlers().end()) {
     helpers::Error("unknown subcommand {}", word);
     return 2;
   }
-  return it->second(args, invocation, db);
+  return it->second(args, invocation, db, ctx);
 }
 
-tu::Result<bool> UpdatePolicyFile(SqliteDBPolicy& db, std::string_view name, const fs::path& path) {
+tu::Result<bool> UpdatePolicyFile(SqliteDBPolicy& db, std::string_view name, const fs::path& path,
+                                  sqliteStorage::ApplyMode mode) {
   auto doc = helpers::ReadFileContentType(path);
   if (!doc) return tu::Wrap("updatePolicyFile", doc.error());
-  auto rewrite = sqliteStorage::Update(db, name, doc->extension, doc->content);
+  auto rewrite = sqliteStorage::Update(db, name, doc->extension, doc->content, mode);
   if (!rewrite) return tu::Wrap("updating policy", rewrite.error().Wrap(path.string()));
   helpers::Info("Successfully updated policy {}", name);
   return *rewrite;

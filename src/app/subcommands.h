@@ -22,7 +22,9 @@
 #include <string>
 #include <string_view>
 
+#include "app/run_context.h"
 #include "helpers/error.h"
+#include "storage/sqliteStorage/import.h"
 #include "storage/sqliteStorage/sqlite_db_policy.h"
 
 namespace app {
@@ -31,16 +33,21 @@ namespace app {
 bool IsSubcommand(std::string_view word);
 
 // Runs the subcommand `word` with the arguments that follow it, on the open
-// configuration database. `invocation` (argv[0]) appears in usage lines.
-// Returns the exit status.
+// configuration database, with the context built at start-up (the document
+// file name of the loaded global configuration). `invocation` (argv[0])
+// appears in usage lines. Returns the exit status.
 int RunSubcommand(std::string_view word, std::span<const std::string> args,
-                  std::string_view invocation, sqliteStorage::SqliteDBPolicy& db);
+                  std::string_view invocation, sqliteStorage::SqliteDBPolicy& db,
+                  const RunContext& ctx);
 
 // Reads the policy document at `path` (its format from the file's extension)
 // and applies it to the existing policy `name`; logs "Successfully updated
 // policy <name>". Returns whether the document used an outdated section.
-// Errors: "updatePolicyFile: <cause>", "updating policy: <path>: <cause>".
+// `mode` kReset applies the document as a reset to the default document
+// (sqliteStorage::Update). Errors: "updatePolicyFile: <cause>", "updating
+// policy: <path>: <cause>".
 tu::Result<bool> UpdatePolicyFile(sqliteStorage::SqliteDBPolicy& db, std::string_view name,
-                                  const std::filesystem::path& path);
+                                  const std::filesystem::path& path,
+                                  sqliteStorage::ApplyMode mode = sqliteStorage::ApplyMode::kMerge);
 
 }  // namespace app

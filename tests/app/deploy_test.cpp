@@ -454,7 +454,7 @@ TEST_F(DeployTest, PoliciesAreProcessedDeployedAndTheirStatesStoredEvenWhenStori
   db.save_error = tu::Error("database is locked");
 
   tutest::CaptureLog log;
-  ASSERT_TRUE(app::ProcessandDeployPolicies(db, {}, Fast()));
+  ASSERT_TRUE(app::ProcessandDeployPolicies(db, {}, app::RunContext{}, Fast()));
   EXPECT_EQ(db.get_calls.front(), std::nullopt);
   EXPECT_EQ(db.saved, (std::vector<std::string>{"alpha", "beta", "bad/name"}));
   EXPECT_TRUE(log.Contains("saving integration states for policy alpha: database is locked"));
@@ -469,7 +469,7 @@ TEST_F(DeployTest, PoliciesAreProcessedDeployedAndTheirStatesStoredEvenWhenStori
   // Only the named policy, and nothing new the second time.
   fs::remove(root_ / "sensors/here/intel.dat");
   tutest::CaptureLog again;
-  ASSERT_TRUE(app::ProcessandDeployPolicies(db, {"alpha"}, Fast()));
+  ASSERT_TRUE(app::ProcessandDeployPolicies(db, {"alpha"}, app::RunContext{}, Fast()));
   EXPECT_EQ(db.get_calls.back(), std::vector<std::string>{"alpha"});
   EXPECT_TRUE(again.Contains("Does not exists or No new Intel files to deploy for policy: alpha"));
   EXPECT_FALSE(fs::exists(root_ / "sensors/here/intel.dat"));
@@ -479,7 +479,7 @@ TEST_F(DeployTest, PoliciesAreProcessedDeployedAndTheirStatesStoredEvenWhenStori
 TEST_F(DeployTest, UnreadablePoliciesAreAnError) {
   FakeDB db;
   db.get_error = tu::Error("no policy exists");
-  auto st = app::ProcessandDeployPolicies(db, {}, Fast());
+  auto st = app::ProcessandDeployPolicies(db, {}, app::RunContext{}, Fast());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().What(), "failed to get Policies: no policy exists");
   st = app::ForceDeployPolicy(db, {"x"}, Fast());

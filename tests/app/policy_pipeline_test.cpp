@@ -65,7 +65,7 @@ class PolicyPipelineTest : public ::testing::Test {
   }
 
   app::PolicyOutcome Run(storage::PolicyCFG policy) {
-    app::PolicyOutcome out = app::ProcessPolicy(policy);
+    app::PolicyOutcome out = app::ProcessPolicy(policy, app::RunContext{});
     EXPECT_TRUE(out.status) << out.status.error().What();
     return out;
   }
@@ -308,7 +308,7 @@ TEST_F(PolicyPipelineTest, FailingStepKeepsWhatWasAlreadyPublished) {
 
   storage::PolicyCFG policy = Policy();
   tutest::CaptureLog log;
-  app::PolicyOutcome out = app::ProcessPolicy(policy);
+  app::PolicyOutcome out = app::ProcessPolicy(policy, app::RunContext{});
   ASSERT_FALSE(out.status);
   EXPECT_TRUE(out.status.error().What().starts_with(
       "failed to process Suricata rules: error appending files: error creating directory: "))
@@ -354,7 +354,7 @@ TEST_F(PolicyPipelineTest, IncompleteWorkingInputKeepsThePublishedRuleSet) {
     rlimit limit = saved;
     limit.rlim_cur = 64 * 1024;
     ::setrlimit(RLIMIT_FSIZE, &limit);
-    out = app::ProcessPolicy(policy);
+    out = app::ProcessPolicy(policy, app::RunContext{});
     ::setrlimit(RLIMIT_FSIZE, &saved);
     std::signal(SIGXFSZ, old_handler);
   }
