@@ -57,7 +57,8 @@ constexpr std::string_view kCreateIndicators =
 constexpr std::string_view kCreateModifiedIndex =
     "CREATE INDEX IF NOT EXISTS `idx_indicators_modified_date` ON `indicators`(`modified_date`)";
 constexpr std::string_view kCreateOtherIdIndex =
-    "CREATE INDEX IF NOT EXISTS `idx_indicators_other_id` ON `indicators`(`other_id`)";
+    "CREATE INDEX IF NOT EXISTS `idx_indicators_other_id` ON `indicators`(`other_id`) "
+    "WHERE `other_id` != ''";
 constexpr std::string_view kCreateTestWrite =
     "CREATE TABLE IF NOT EXISTS `test_write` (`id` integer PRIMARY KEY AUTOINCREMENT,"
     "`created_at` datetime,`updated_at` datetime,`last_opened` datetime)";
@@ -66,16 +67,49 @@ constexpr std::string_view kTestWrite =
     "ON CONFLICT(`id`) DO UPDATE SET `updated_at`=excluded.`updated_at`,"
     "`last_opened`=excluded.`last_opened`";
 
-constexpr std::string_view kInsert =
-    "INSERT OR IGNORE INTO `indicators` (`indicator`,`indicator_type`,`other_type`,"
-    "`meta_source`,`meta_desc`,`meta_url`,`meta_do_notice`,`meta_confidence`,"
-    "`meta_threat_score`,`meta_risk_score`,`meta_verdict`,`meta_verdict_source`,"
-    "`meta_first_seen`,`meta_last_seen`,`meta_associated`,`meta_category`,`meta_reports`,"
-    "`meta_campaigns`,`meta_kill_chain`,`publish_date`,`created_date`,`modified_date`,"
-    "`other_id`,`date_added`) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
-constexpr std::string_view kDeleteDuplicate =
-    "DELETE FROM `indicators` WHERE `indicator` = ? AND `meta_source` = ?";
-constexpr std::string_view kDeleteGroup = "DELETE FROM `indicators` WHERE `other_id` = ?";
+// Rows written by one insert statement: one statement per row would spend
+// most of a bulk insert on running statements rather than storing rows.
+constexpr std::size_t kRowsPerInsert = 32;
+constexpr std::size_t kColumnCount = std::size(kColumnDefs);
+
+// The insert of `rows` indicators: each kept out when its value and source
+// are already stored (a group insert), or replacing the stored row in place.
+std::string InsertSql(bool replace, std::size_t rows) {
+  std::string columns, row, updates;
+  for (const auto& def : kColumnDefs) {
+    if (!columns.empty()) {
+      columns += ',';
+      row += ',';
+    }
+    columns += fmt::format("`{}`", def[0]);
+    row += '?';
+    if (def[0] == "indicator" || def[0] == "meta_source") continue;
+    if (!updates.empty()) updates += ',';
+    updates += fmt::format("`{0}`=excluded.`{0}`", def[0]);
+  }
+  std::string values;
+  for (std::size_t i = 0; i < rows; ++i) values += fmt::format("{}({})", i > 0 ? "," : "", row);
+  if (!replace)
+    return fmt::format("INSERT OR IGNORE INTO `indicators` ({}) VALUES {}", columns, values);
+  return fmt::format(
+      "INSERT INTO `indicators` ({}) VALUES {} ON CONFLICT(`indicator`,`meta_source`) DO "
+      "UPDATE SET {}",
+      columns, values, updates);
+}
+
+// Value and source of an indicator, the store's key.
+struct KeyHash {
+  std::size_t operator()(const std::pair<std::string_view, std::string_view>& k) const {
+    const std::size_t h = std::hash<std::string_view>{}(k.first);
+    return h ^
+           (std::hash<std::string_view>{}(k.second) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+  }
+};
+
+// Only grouped rows are indexed (and so deleted) by group: an indicator without
+// a group id never belongs to one.
+constexpr std::string_view kDeleteGroup =
+    "DELETE FROM `indicators` WHERE `other_id` = ? AND `other_id` != ''";
 
 // The selection of GetLocalIndicators, per score column. The order follows
 // the modification index, so equal stores give byte-identical files.
@@ -84,13 +118,20 @@ constexpr std::string_view kSelectColumns =
     "`meta_do_notice`,`meta_confidence`,`meta_threat_score`,`meta_risk_score`,`meta_verdict`,"
     "`meta_verdict_source`,`meta_first_seen`,`meta_last_seen`,`meta_associated`,"
     "`meta_category`,`meta_reports`,`meta_campaigns`,`meta_kill_chain` FROM `indicators` "
-    "WHERE `modified_date` > ? AND ";
-constexpr std::string_view kSelectOrder = " >= ? ORDER BY `modified_date`, rowid";
+    "WHERE +`modified_date` > ? AND ";
+constexpr std::string_view kSelectOrder = " >= ? ORDER BY rowid";
 
-// Settings of an indicator database: bulk inserts of a whole download run
-// in one transaction and touch two indexes, so the page cache is larger
-// than the default 2 MiB.
-constexpr std::string_view kCacheSize = "PRAGMA cache_size=-65536";
+// Settings of an indicator database. A store has one user, the integration
+// run, and is written in large transactions: a rollback journal (truncated,
+// not deleted, at commit) writes about half of what write-ahead logging does
+// for a bulk insert and a VACUUM, and full sync keeps the file sound across a
+// power loss. The page cache is larger than the default 2 MiB because a bulk
+// insert touches the key index at random.
+constexpr std::string_view kSettings[] = {
+    "PRAGMA journal_mode=TRUNCATE",
+    "PRAGMA synchronous=FULL",
+    "PRAGMA cache_size=-65536",
+};
 
 const std::vector<std::pair<std::string_view, std::string_view>> kTypeTable = {
     {"ip_address", "Intel::ADDR"},
@@ -219,22 +260,53 @@ tu::Result<int64_t> ParseDecimal(std::string_view text) {
   return value;
 }
 
-void IndicatorValues(const IntelIndicator& in, const std::string& now_text,
-                     std::vector<storage::Value>& values) {
-  values.clear();
+// Times as bound text, formatted once per distinct value in a row: the
+// indicators of one download mostly share their times.
+class TimeTexts {
+ public:
+  const std::string& Of(storage::Time t) {
+    if (!valid_ || t != last_) {
+      text_ = TimeText(t);
+      last_ = t;
+      valid_ = true;
+    }
+    return text_;
+  }
+
+ private:
+  storage::Time last_{};
+  std::string text_;
+  bool valid_ = false;
+};
+
+// The time texts of the rows of one insert statement, which must stay in
+// place until it has run: created, modified, added per row.
+struct ChunkTimes {
+  TimeTexts created, modified, added;
+  std::vector<std::array<std::string, 3>> rows{kRowsPerInsert};
+};
+
+// Binds indicator `row` of a statement (parameters from row * columns + 1).
+tu::Status BindIndicator(sqliteStorage::Statement& st, std::size_t row, const IntelIndicator& in,
+                         ChunkTimes& times, const std::string& now_text) {
+  int i = static_cast<int>(row * kColumnCount) + 1;
   for (const std::string* s :
        {&in.Indicator, &in.IndicatorType, &in.OtherType, &in.MetaSource, &in.MetaDesc, &in.MetaUrl,
         &in.MetaDoNotice, &in.MetaConfidence, &in.MetaThreatScore, &in.MetaRiskScore,
         &in.MetaVerdict, &in.MetaVerdictSource, &in.MetaFirstSeen, &in.MetaLastSeen,
         &in.MetaAssociated, &in.MetaCategory, &in.MetaReports, &in.MetaCampaigns,
         &in.MetaKillChain}) {
-    values.emplace_back(*s);
+    TU_TRY(st.BindTextView(i++, *s));
   }
-  values.emplace_back(in.PublishedDate);
-  values.emplace_back(TimeText(in.CreatedDate));
-  values.emplace_back(TimeText(in.ModifiedDate));
-  values.emplace_back(in.OtherID);
-  values.emplace_back(storage::IsZeroTime(in.DateAdded) ? now_text : TimeText(in.DateAdded));
+  auto& texts = times.rows[row];
+  texts[0] = times.created.Of(in.CreatedDate);
+  texts[1] = times.modified.Of(in.ModifiedDate);
+  texts[2] = storage::IsZeroTime(in.DateAdded) ? now_text : times.added.Of(in.DateAdded);
+  TU_TRY(st.Bind(i++, in.PublishedDate));
+  TU_TRY(st.BindTextView(i++, texts[0]));
+  TU_TRY(st.BindTextView(i++, texts[1]));
+  TU_TRY(st.BindTextView(i++, in.OtherID));
+  return st.BindTextView(i, texts[2]);
 }
 
 // Writes the temporary file of an export and renames it into place; removes
@@ -325,7 +397,9 @@ tu::Result<SqliteDBIntel> OpenIntelDB(const fs::path& path) {
   }
   auto db = Database::Open(path);
   if (!db) return tu::Wrap("creating Intel database", db.error());
-  (void)(*db)->Exec(kCacheSize);
+  // A file that cannot take a setting (not a database) keeps its own; the
+  // first real statement below reports why.
+  for (std::string_view setting : kSettings) (void)(*db)->Exec(setting);
 
   auto tables = (*db)->Transaction([&]() -> tu::Status {
     TU_TRY(CreateTable(**db, "test_write", kCreateTestWrite, kTestWriteDefs));
@@ -342,17 +416,37 @@ tu::Result<SqliteDBIntel> OpenIntelDB(const fs::path& path) {
   return SqliteDBIntel(std::move(*db));
 }
 
-tu::Result<int64_t> SqliteDBIntel::InsertAll(const std::vector<IntelIndicator>& indicators) {
+tu::Result<int64_t> SqliteDBIntel::InsertAll(const std::vector<IntelIndicator>& indicators,
+                                             bool replace) {
+  // With `replace`, a value and source repeated in the list keeps its first
+  // copy: later copies are left out before anything is written.
+  std::vector<const IntelIndicator*> rows;
+  rows.reserve(indicators.size());
+  if (replace) {
+    std::unordered_set<std::pair<std::string_view, std::string_view>, KeyHash> seen;
+    seen.reserve(indicators.size());
+    for (const IntelIndicator& in : indicators) {
+      if (seen.emplace(in.Indicator, in.MetaSource).second) rows.push_back(&in);
+    }
+  } else {
+    for (const IntelIndicator& in : indicators) rows.push_back(&in);
+  }
   const std::string now = TimeText(Now());
-  std::vector<storage::Value> values;
-  values.reserve(24);
+  ChunkTimes times;
   int64_t inserted = 0;
-  for (const IntelIndicator& in : indicators) {
-    auto st = db_->Prepare(kInsert);
+  for (std::size_t start = 0; start < rows.size(); start += kRowsPerInsert) {
+    const std::size_t count = std::min(kRowsPerInsert, rows.size() - start);
+    static const std::string full[2] = {InsertSql(false, kRowsPerInsert),
+                                        InsertSql(true, kRowsPerInsert)};
+    const std::string sql =
+        count == kRowsPerInsert ? full[replace ? 1 : 0] : InsertSql(replace, count);
+    auto st = db_->Prepare(sql);
     if (!st) return tu::Wrap("adding indicators", st.error());
-    IndicatorValues(in, now, values);
-    if (auto bound = st->BindAll(values); !bound)
-      return tu::Wrap("adding indicators", bound.error());
+    for (std::size_t r = 0; r < count; ++r) {
+      if (auto bound = BindIndicator(*st, r, *rows[start + r], times, now); !bound) {
+        return tu::Wrap("adding indicators", bound.error());
+      }
+    }
     if (auto run = st->Run(); !run) return tu::Wrap("adding indicators", run.error());
     inserted += db_->Changes();
   }
@@ -363,11 +457,7 @@ tu::Result<int64_t> SqliteDBIntel::AddIntelIndicatorData(
     const std::vector<IntelIndicator>& indicators) {
   int64_t inserted = 0;
   auto done = db_->Transaction([&]() -> tu::Status {
-    for (const IntelIndicator& in : indicators) {
-      auto st = db_->Exec(kDeleteDuplicate, {in.Indicator, in.MetaSource});
-      if (!st) return tu::Wrap("removing duplicate indicator", st.error());
-    }
-    auto count = InsertAll(indicators);
+    auto count = InsertAll(indicators, /*replace=*/true);
     if (!count) return std::unexpected(count.error());
     inserted = *count;
     return tu::Ok();
@@ -384,7 +474,7 @@ tu::Result<int64_t> SqliteDBIntel::AddIntelIndicatorDataOtherID(
     if (auto st = db_->Exec(kDeleteGroup, {indicators.front().OtherID}); !st) {
       return tu::Wrap("clearing existing indicators", st.error());
     }
-    auto count = InsertAll(indicators);
+    auto count = InsertAll(indicators, /*replace=*/false);
     if (!count) return std::unexpected(count.error());
     inserted = *count;
     return tu::Ok();
@@ -447,7 +537,7 @@ tu::Status SqliteDBIntel::SelectLocal(const LocalIndicatorQuery& query,
       if (!confidence) helpers::LogError("converting string to integer:", confidence.error());
       notice = confidence.value_or(0) >= query.doNoticeMin;
     }
-    in.MetaDoNotice = notice ? "T" : "F";
+    in.MetaDoNotice.assign(1, notice ? 'T' : 'F');
     TU_TRY(row(in));
   }
 }

@@ -118,12 +118,11 @@ class SqliteDBIntel {
   SqliteDBIntel(SqliteDBIntel&&) noexcept;
   SqliteDBIntel& operator=(SqliteDBIntel&&) noexcept;
 
-  // Replaces stored rows by value and source, in one transaction: every
-  // stored row with the value and source of an indicator of the list is
-  // removed first, then the list is inserted; a value and source repeated in
-  // the list keeps its first copy. Returns the rows inserted. Errors:
-  // "adding Intel to DB: removing duplicate indicator: <cause>", "adding
-  // Intel to DB: adding indicators: <cause>"; on error nothing is changed.
+  // Replaces stored rows by value and source, in one transaction: a stored
+  // row with the value and source of an indicator of the list is replaced by
+  // it, and a value and source repeated in the list keeps its first copy.
+  // Returns the rows inserted (replaced ones included). Error: "adding Intel
+  // to DB: adding indicators: <cause>"; on error nothing is changed.
   tu::Result<int64_t> AddIntelIndicatorData(const std::vector<IntelIndicator>& indicators);
 
   // Replaces one group (OTX pulse) as a whole, in one transaction: every
@@ -154,7 +153,7 @@ class SqliteDBIntel {
   // confidence, parsed as a decimal integer, is at least doNoticeMin; a
   // confidence that does not parse logs "converting string to integer:" and
   // counts as 0; "F" otherwise) and converts them with
-  // ConvertIntelIndicatorToZeek. Rows come in modification order. Errors:
+  // ConvertIntelIndicatorToZeek. Rows come in the order they were first stored. Errors:
   // "querying database: <cause>", "converting indicators to Zeek: <cause>".
   tu::Result<zeek::InputData> GetLocalIndicators(const LocalIndicatorQuery& query);
 
@@ -174,7 +173,7 @@ class SqliteDBIntel {
  private:
   friend tu::Result<SqliteDBIntel> OpenIntelDB(const std::filesystem::path& path);
   explicit SqliteDBIntel(std::unique_ptr<sqliteStorage::Database> db);
-  tu::Result<int64_t> InsertAll(const std::vector<IntelIndicator>& indicators);
+  tu::Result<int64_t> InsertAll(const std::vector<IntelIndicator>& indicators, bool replace);
   // Runs the selection of GetLocalIndicators; `row` receives each indicator
   // after its do-notice flag is set.
   tu::Status SelectLocal(const LocalIndicatorQuery& query,

@@ -294,7 +294,7 @@ TEST_F(IndicatorStoreTest, LocalQueryWindowScoresAndDoNotice) {
   EXPECT_TRUE(db_->GetLocalIndicators(notice)->data.empty());
   notice.historyDays = 60;
   notice.includeTypes.reset();
-  EXPECT_EQ(Column(*db_->GetLocalIndicators(notice), "indicator").front(), "outside");
+  EXPECT_EQ(Column(*db_->GetLocalIndicators(notice), "indicator").back(), "outside");
 }
 
 TEST(IndicatorTypeTable, HasTheThirtyTwoNamesCaseSensitive) {
@@ -402,10 +402,10 @@ TEST_F(IndicatorStoreTest, ExportWritesTheQueryThroughTheZeekWriter) {
   ASSERT_TRUE(read) << read.error().What();
   EXPECT_EQ(read->input.fields, IntelColumns());
   ASSERT_EQ(read->input.data.size(), 2u);
-  EXPECT_EQ(read->input.data[0], expected->data[0]);
+  EXPECT_EQ(read->input.data[1], expected->data[1]);
   // A tab or line feed from a service cannot add rows or columns.
-  EXPECT_EQ(read->input.data[1].at("meta.desc"), "line one tab");
-  EXPECT_EQ(read->input.data[1].at("meta.do_notice"), "T");
+  EXPECT_EQ(read->input.data[0].at("meta.desc"), "line one tab");
+  EXPECT_EQ(read->input.data[0].at("meta.do_notice"), "T");
   // Nothing but the file is left in its folder.
   EXPECT_EQ(std::distance(fs::directory_iterator(out.parent_path()), fs::directory_iterator()), 1);
 }
