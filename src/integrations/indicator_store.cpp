@@ -111,8 +111,10 @@ struct KeyHash {
 constexpr std::string_view kDeleteGroup =
     "DELETE FROM `indicators` WHERE `other_id` = ? AND `other_id` != ''";
 
-// The selection of GetLocalIndicators, per score column. The order follows
-// the modification index, so equal stores give byte-identical files.
+// The selection of GetLocalIndicators, per score column. The table is read
+// in storage order rather than through the modification index: a history
+// window covers most of a store, which a scan reads in file order instead of
+// one row lookup per index entry; equal stores still give equal files.
 constexpr std::string_view kSelectColumns =
     "SELECT `indicator`,`indicator_type`,`other_type`,`meta_source`,`meta_desc`,`meta_url`,"
     "`meta_do_notice`,`meta_confidence`,`meta_threat_score`,`meta_risk_score`,`meta_verdict`,"

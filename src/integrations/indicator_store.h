@@ -11,8 +11,8 @@
 // layer: the key is the pair (indicator, meta_source) and the statements are
 // written for bulk use):
 //   indicators  one row per indicator value and source; indexed by
-//               modified_date (history window and expiry) and by other_id
-//               (an OTX pulse replaced as a whole);
+//               modified_date (expiry) and by other_id where it is set (an
+//               OTX pulse replaced as a whole);
 //   test_write  one row, ID 1, whose last_opened is rewritten at every open,
 //               which proves the file is writable.
 // Times are stored as UTC text ("2025-03-05 14:07:00.000000+00:00"), so they

@@ -48,9 +48,6 @@ class Statement {
   tu::Result<bool> Step();
   // Steps until done (statements without rows).
   tu::Status Run();
-  // Makes the statement ready to be bound and run again (bindings cleared),
-  // for loops that run one statement many times without looking it up.
-  void Reset();
 
   bool IsNull(int column) const;
   int64_t Int(int column) const;
