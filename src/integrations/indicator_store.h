@@ -126,7 +126,8 @@ class SqliteDBIntel {
   tu::Result<int64_t> AddIntelIndicatorData(const std::vector<IntelIndicator>& indicators);
 
   // Replaces one group (OTX pulse) as a whole, in one transaction: every
-  // stored row whose other_id is the first indicator's OtherID is removed,
+  // stored row whose other_id is the first indicator's OtherID is removed
+  // (none when that OtherID is empty: ungrouped rows belong to no group),
   // then the list is inserted. An indicator whose value and source are
   // already stored (under another group, or earlier in the list) is skipped
   // and the stored row stays. An empty list returns 0. Errors: "adding Intel
