@@ -175,11 +175,11 @@ TEST(ProcessGlobalIntegrations, DueByTheIntervalOnTheRunsClock) {
     app::RunContext ctx;
     ctx.clock = &clock;
 
-    tutest::CaptureLog log;
+    tutest::CaptureLog log(/*verbose=*/true);
     EXPECT_TRUE(app::ProcessGlobalIntegrations(**db, *global, ctx));
     EXPECT_EQ(log.Contains("Not processing Maxmind based on an interval of 24 hours"), !c.due)
         << log.Text();
-    EXPECT_EQ(log.Contains("Maxmind GeoIP updates are not available in this build"), c.due)
+    EXPECT_EQ(log.Contains("Maxmind integration is not available in this build"), c.due)
         << log.Text();
   }
   db->reset();
