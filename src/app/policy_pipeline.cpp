@@ -1,15 +1,10 @@
 #include "app/policy_pipeline.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <cstring>
-#include <fstream>
-#include <sstream>
 #include <utility>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "app/ruleset_pipeline.h"
 #include "content/source_cache.h"
@@ -92,16 +87,6 @@ void NoteConfigFiles(std::string_view policy, bool push_configs, storage::BuildR
   }
 }
 
-// Whether the regular file at `path` holds exactly `bytes` (false when it
-// cannot be read).
-bool SameBytes(const fs::path& path, std::string_view bytes) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in || static_cast<std::size_t>(in.tellg()) != bytes.size()) return false;
-  in.seekg(0);
-  std::string text(bytes.size(), '\0');
-  return in.read(text.data(), static_cast<std::streamsize>(text.size())) && text == bytes;
-}
-
 // Prunes a published folder by age; a folder that does not exist holds
 // nothing to prune.
 tu::Status CleanupByAge(const fs::path& dir, int64_t hours) {
@@ -111,59 +96,6 @@ tu::Status CleanupByAge(const fs::path& dir, int64_t hours) {
 }
 
 }  // namespace
-
-tu::Result<std::vector<InputFileState>> ReadInputFileState(const fs::path& path) {
-  std::vector<InputFileState> state;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    if (errno == ENOENT) return state;
-    return tu::Failf("failed to read state file: {}: open {}: {}", path.string(), path.string(),
-                     std::strerror(errno));
-  }
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad())
-    return tu::Failf("failed to read state file: {}: read {}: I/O error", path.string(),
-                     path.string());
-  try {
-    const nlohmann::json doc = nlohmann::json::parse(text.str());
-    if (doc.is_null()) return state;
-    if (!doc.is_array())
-      return tu::Failf("failed to Unmarshal state file: {}: not a JSON array", path.string());
-    for (const auto& item : doc) {
-      if (!item.is_object())
-        return tu::Failf("failed to Unmarshal state file: {}: entry is not a JSON object",
-                         path.string());
-      InputFileState entry;
-      if (auto it = item.find("filename"); it != item.end() && !it->is_null())
-        entry.Filename = it->get<std::string>();
-      if (auto it = item.find("sha1"); it != item.end() && !it->is_null())
-        entry.SHA1hash = it->get<std::string>();
-      state.push_back(std::move(entry));
-    }
-  } catch (const nlohmann::json::exception& e) {
-    return tu::Failf("failed to Unmarshal state file: {}: {}", path.string(), e.what());
-  }
-  return state;
-}
-
-tu::Status WriteInputFileState(const fs::path& path, const std::vector<InputFileState>& state) {
-  std::string text;
-  try {
-    nlohmann::ordered_json doc = nlohmann::ordered_json::array();
-    for (const auto& entry : state) {
-      doc.push_back({{"filename", entry.Filename}, {"sha1", entry.SHA1hash}});
-    }
-    text = doc.dump(2);
-  } catch (const nlohmann::json::exception& e) {
-    return tu::Failf("error generating state file: {}", e.what());
-  }
-  // Most runs change nothing: a file that already holds these bytes is not
-  // written again (no temporary file, no flush to disk).
-  if (SameBytes(path, text)) return {};
-  TU_TRY_WRAP("failed to write file", helpers::WriteFileAtomic(path, text, 0644));
-  return {};
-}
 
 tu::Result<PublishedInputs> PublishWorkingInputFiles(std::string_view policy) {
   TU_TRY(helpers::CheckPolicyName(policy));

@@ -23,31 +23,16 @@
 #include <vector>
 
 #include "helpers/error.h"
+#include "integrations/host_data.h"
 #include "storage/config_records.h"
 
 namespace app {
 
-// One entry of statefile.json: a published input file and the lower-case
-// hexadecimal SHA-1 of its content.
-struct InputFileState {
-  std::string Filename;  // key "filename"
-  std::string SHA1hash;  // key "sha1"
-  bool operator==(const InputFileState&) const = default;
-};
-
-inline constexpr std::string_view kInputStateFile = "statefile.json";
-
-// The entries of a state file. A missing file gives an empty list. Errors:
-// "failed to read state file: <path>: <cause>", "failed to Unmarshal state
-// file: <path>: <cause>".
-tu::Result<std::vector<InputFileState>> ReadInputFileState(const std::filesystem::path& path);
-
-// Writes the entries as a JSON array indented by two blanks (0644), through
-// a temporary file renamed into place; a file that already holds the same
-// bytes is left alone. Errors: "error generating state file: <cause>",
-// "failed to write file: <cause>".
-tu::Status WriteInputFileState(const std::filesystem::path& path,
-                               const std::vector<InputFileState>& state);
+// statefile.json is read and written by the integrations module.
+using integrations::InputFileState;
+using integrations::kInputStateFile;
+using integrations::ReadInputFileState;
+using integrations::WriteInputFileState;
 
 struct PublishedInputs {
   std::vector<std::string> push_list;  // published paths of the files that changed

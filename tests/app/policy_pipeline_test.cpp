@@ -95,41 +95,6 @@ bool HasOldTime(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0 && st.st_mtim.tv_sec == kOldTime;
 }
 
-TEST_F(PolicyPipelineTest, StateFileFormat) {
-  const fs::path path = root_ / "statefile.json";
-  ASSERT_TRUE(app::WriteInputFileState(path, {{"a.tsv", "00ff"}, {"b.tsv", "abcd"}}));
-  EXPECT_EQ(ReadFile(path),
-            "[\n  {\n    \"filename\": \"a.tsv\",\n    \"sha1\": \"00ff\"\n  },\n"
-            "  {\n    \"filename\": \"b.tsv\",\n    \"sha1\": \"abcd\"\n  }\n]");
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  EXPECT_EQ(static_cast<mode_t>(fs::status(path).permissions() & fs::perms::all), 0644 & ~mask);
-  auto read = app::ReadInputFileState(path);
-  ASSERT_TRUE(read);
-  EXPECT_EQ(*read, (std::vector<app::InputFileState>{{"a.tsv", "00ff"}, {"b.tsv", "abcd"}}));
-
-  // The same state again leaves the file alone.
-  SetOldTime(path);
-  ASSERT_TRUE(app::WriteInputFileState(path, {{"a.tsv", "00ff"}, {"b.tsv", "abcd"}}));
-  EXPECT_TRUE(HasOldTime(path));
-
-  ASSERT_TRUE(app::WriteInputFileState(path, {}));
-  EXPECT_EQ(ReadFile(path), "[]");
-
-  auto missing = app::ReadInputFileState(root_ / "missing.json");
-  ASSERT_TRUE(missing);
-  EXPECT_TRUE(missing->empty());
-
-  for (const char* bad : {"not json", "{\"filename\": \"a\"}", "[1]"}) {
-    SCOPED_TRACE(bad);
-    WriteFile(path, bad);
-    auto r = app::ReadInputFileState(path);
-    ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().What().starts_with("failed to Unmarshal state file: " + path.string()))
-        << r.error().What();
-  }
-}
-
 TEST_F(PolicyPipelineTest, InputFilesPublishedWhenTheirHashChanges) {
   const fs::path published = Files("input-files");
   WriteFile(Config("local-input/a.tsv"), kNetsA);
