@@ -62,6 +62,9 @@ class SentinelOneStandIn {
 
   explicit SentinelOneStandIn(std::string api_key = "s1-test-token")
       : api_key_(std::move(api_key)) {
+    // Headers and body go out in separate writes; without this, each page
+    // would wait for the client's delayed acknowledgement.
+    server_.raw().set_tcp_nodelay(true);
     for (const char* list : {kAgents, kRanger, kRogues, kRisks})
       server_.Get(list, [this, list](const httplib::Request& req, httplib::Response& res) {
         ServeList(list, req, res);
