@@ -49,7 +49,9 @@ std::vector<std::string> Rows(const fs::path& path) {
 TEST(SentinelOneAnswers, AgentInterfacesWithAddressAndMACBecomeHostsAndCVEStubs) {
   auto page = s1::DecodeAgents(R"({"data": [
     {"uuid": "u1", "id": 11, "computerName": "ws-1", "domain": "corp", "osName": "Windows 10",
-     "osType": "windows", "machineType": "laptop", "isActive": true,
+     "osType": "windows", "machineType": "laptop", "isActive": true, "lastIpToMgmt": null,
+     "activeDirectory": {"computerName": "not-this", "uuid": "nor-this"},
+     "locations": [{"id": "7", "inet": ["192.0.2.1"], "physical": "aa:bb:cc:00:00:99"}],
      "networkInterfaces": [{"inet": ["10.0.0.5", "fe80::1"], "physical": "aa:bb:cc:00:00:01"},
                            {"inet": ["10.0.1.5"], "physical": "00:00:00:00:00:00"},
                            {"inet": [], "physical": "aa:bb:cc:00:00:09"}]},
