@@ -2,7 +2,8 @@
 // 200,000 agents (and, in the second pass, 200,000 risks) in pages of 1,000;
 // the integration downloads, decodes, maps and writes hosts_data.tsv (and
 // cve_data.tsv) and merges them into the working input folder. Prints the
-// records converted per second, best and median of the repetitions.
+// records converted per second, best and median of the repetitions; the last
+// pass has the stand-in gzip its pages (its compressing shares the machine).
 //
 //   build/release/bench/sentinelone_pages [repetitions]
 #include <algorithm>
@@ -90,11 +91,14 @@ int main(int argc, char** argv) {
   struct Pass {
     const char* what;
     bool cves;
+    bool gzip;
     int records;
   };
   for (const Pass& pass :
-       {Pass{"hosts (200,000 agents)", false, kRecords},
-        Pass{"hosts and CVEs (200,000 agents, 200,000 risks)", true, 2 * kRecords}}) {
+       {Pass{"hosts (200,000 agents)", false, false, kRecords},
+        Pass{"hosts and CVEs (200,000 agents, 200,000 risks)", true, false, 2 * kRecords},
+        Pass{"the same, gzip-compressed pages", true, true, 2 * kRecords}}) {
+    console.GzipPages(pass.gzip);
     s.HostsEnabled = true;
     s.CVEEnabled = pass.cves;
     std::vector<double> rates;

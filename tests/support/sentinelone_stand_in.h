@@ -104,6 +104,13 @@ class SentinelOneStandIn {
     failures_.clear();
   }
 
+  // Whether pages are sent gzip-compressed to clients that accept it (the
+  // stand-in then spends its share of the machine on compressing).
+  void GzipPages(bool on) {
+    std::lock_guard lock(mu_);
+    page_type_ = on ? "application/json" : "application/json; charset=utf-8";
+  }
+
   void Start() { server_.Start(); }
   std::string Url(const std::string& path = "") const { return server_.Url(path); }
 
@@ -153,10 +160,12 @@ class SentinelOneStandIn {
       return;
     }
     std::string body;
+    std::string type;
     Failure failure;
     bool fail = false;
     {
       std::lock_guard lock(mu_);
+      type = page_type_;
       const std::vector<std::string>& items = lists_[list];
       const size_t end = std::min(items.size(), offset + limit);
       body.reserve(64 + (end > offset ? (end - offset) * (items[offset].size() + 1) : 0));
@@ -195,7 +204,7 @@ class SentinelOneStandIn {
                                });
       return;
     }
-    res.set_content(std::move(body), "application/json");
+    res.set_content(std::move(body), type);
   }
 
   std::string api_key_;
@@ -205,6 +214,7 @@ class SentinelOneStandIn {
   std::map<std::string, Failure> failures_;
   bool discovery_ = false;
   int settings_status_ = 200;
+  std::string page_type_ = "application/json; charset=utf-8";
   std::vector<Request> requests_;
 };
 
