@@ -15,6 +15,7 @@
 #include "integrations/host_data.h"
 #include "integrations/paged_download.h"
 #include "integrations/sentinelone/answers.h"
+#include "storage/config_records.h"
 
 namespace integrations::sentinelone {
 
