@@ -10,6 +10,7 @@
 #include "integrations/due.h"
 #include "integrations/icanntld/icanntld.h"
 #include "storage/config_records.h"
+#include "integrations/sentinelone/sentinelone.h"
 #include "zeek/input_files.h"
 
 namespace integrations {
@@ -52,12 +53,14 @@ tu::Status CachedCopy(const DispatchRow& row, const VendorCall& call) {
   return {};
 }
 
-// Run; on an error merge the cached input (the second file not after the
-// first failed) and keep the state; on success record.
+// Run; on an error mark the run unsuccessful (keeping the time of the last
+// recorded run, so it is due again next time) and merge the cached input
+// (the second file not after the first failed); on success record.
 tu::Status RunMergeOrRecord(const DispatchRow& row, const VendorCall& call) {
   Frame(row.start_line, call);
   const VendorResult result = RunVendor(row, call);
   if (!result.error) {
+    call.details.State.Successful = false;
     UsingCached(row);
     if (!MergeCachedInput(call, true)) return {};
   } else {
@@ -157,9 +160,9 @@ const std::vector<DispatchRow>& DispatchTable() {
        "  **** Start Processing Analyst1 Indicators for {} **",
        "** Finished Processing Analyst1 Indicators for {} **", nullptr, &RunCopyRecord,
        &CachedCopy},
-      {"SentinelOne", "SentinelOne",
-       "querying SentinelOne:", "** start Processing SentinelOne for {} **",
-       "** Finished Processing SentinelOne for {} **", nullptr, &RunMergeOrRecord, &CachedMerge},
+      {"SentinelOne", "SentinelOne", "querying SentinelOne:",
+       "** start Processing SentinelOne for {} **", "** Finished Processing SentinelOne for {} **",
+       &sentinelone::ProcessIntegration, &RunMergeOrRecord, &CachedMerge},
       {"MSDefender", "MS Defender",
        "processing MS Defender:", "** Start Processing MS Defender for {} **",
        "** Finished Processing MS Defender for {} **", nullptr, &RunMergeThenRecord, &CachedMerge},
