@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "helpers/error.h"
+#include "suricataRules/rule_index.h"
 #include "suricataRules/rule_reader.h"
 
 namespace suricataRules {
@@ -17,5 +18,10 @@ namespace suricataRules {
 // "error closing <path>: <cause>".
 tu::Status WriteRules(const RuleList& rules, const std::filesystem::path& path,
                       bool write_disabled);
+
+// The same for the rules of an index, reading back each rule that is not
+// kept whole; one that cannot be read back fails the write with "error
+// reading back rule: <cause>" (the caller never publishes the partial file).
+tu::Status WriteRules(RuleIndex& index, const std::filesystem::path& path, bool write_disabled);
 
 }  // namespace suricataRules

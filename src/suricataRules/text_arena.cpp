@@ -9,6 +9,10 @@ namespace suricataRules {
 TextArena::TextArena(size_t block_size) : block_size_(block_size == 0 ? 1 : block_size) {}
 
 TextArena::~TextArena() {
+  Clear();
+}
+
+void TextArena::Clear() {
   for (const Block& b : blocks_) {
     if (b.size >= kLargeBlockThreshold) {
       FreeLarge(b.data, b.size);
@@ -16,6 +20,13 @@ TextArena::~TextArena() {
       delete[] b.data;
     }
   }
+  blocks_.clear();
+  cur_ = nullptr;
+  dedicated_ = nullptr;
+  dedicated_size_ = 0;
+  left_ = 0;
+  used_ = 0;
+  reserved_ = 0;
 }
 
 char* TextArena::NewBlock(size_t n) {

@@ -33,6 +33,9 @@ class TextArena {
   void Release(const char* p, size_t n);
   // A stable copy of the text.
   std::string_view Store(std::string_view text);
+  // Gives back every block: all text handed out so far becomes invalid. Only
+  // for an arena that no rule uses any more.
+  void Clear();
 
   // Bytes handed out and not released, and bytes reserved in blocks.
   size_t BytesUsed() const { return used_; }

@@ -1,0 +1,188 @@
+#include "suricataRules/rule_index.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <unordered_set>
+#include <utility>
+
+#include "helpers/log.h"
+#include "suricataRules/text.h"
+
+namespace suricataRules {
+
+namespace {
+
+// Rule text is parsed in arenas of this block size; an arena no rule uses
+// any more is emptied once it holds this much.
+constexpr size_t kArenaBlock = size_t{256} << 10;
+constexpr size_t kArenaLimit = size_t{1} << 20;
+// Neighbouring rules (in SID order) often lie close together in the file:
+// one read of this size serves several of them.
+constexpr size_t kWindow = size_t{16} << 10;
+
+void LogCounts(size_t total, size_t enabled, std::string_view what) {
+  if (!helpers::VerboseOn()) return;
+  helpers::Verbose("{} total {}rules", total, what);
+  helpers::Verbose("{} enabled {}rules", enabled, what);
+  helpers::Verbose("{} disabled {}rules", total - enabled, what);
+}
+
+// An arena for parsing that no rule holds any more is emptied; one still in
+// use is left to its rules and replaced.
+void Recycle(std::shared_ptr<TextArena>& arena, long owners) {
+  if (arena->BytesUsed() < kArenaLimit) return;
+  if (arena.use_count() == owners) {
+    arena->Clear();
+  } else {
+    arena = std::make_shared<TextArena>(kArenaBlock);
+  }
+}
+
+}  // namespace
+
+tu::Result<RuleIndex> RuleIndex::Read(const std::filesystem::path& path, const RuleVisitor& visit,
+                                      ReadStats* stats) {
+  auto source = OpenFileSource(path);
+  if (!source) return tu::Wrap("error opening file", source.error());
+  RuleIndex index;
+  index.path_ = path;
+  index.fd_.Reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!index.fd_.ok()) {
+    return tu::Wrap("error opening file",
+                    tu::Error(fmt::format("open {}: {}", path.string(), std::strerror(errno)),
+                              tu::ErrorKind::Io));
+  }
+  index.kept_text_ = std::make_shared<TextArena>(kArenaBlock);
+  index.scratch_ = std::make_shared<TextArena>(kArenaBlock);
+
+  helpers::Verbose("start parse temp rules files");
+  auto arena = std::make_shared<TextArena>(kArenaBlock);
+  RuleReader reader(**source, arena);
+  std::unordered_set<RuleKey> seen;
+  size_t total = 0;
+  size_t enabled = 0;
+  size_t distinct_enabled = 0;
+  size_t errors = 0;
+  while (true) {
+    // The reader and this function hold the arena; no rule does.
+    if (arena.use_count() == 2 && arena->BytesUsed() >= kArenaLimit) arena->Clear();
+    auto next = reader.Next();
+    if (!next) {
+      helpers::LogError("", next.error());
+      ++errors;
+      continue;
+    }
+    if (!next->has_value()) break;
+    Rule& rule = **next;
+    ++total;
+    enabled += rule.Enabled ? 1 : 0;
+    if (!seen.insert(rule.Key()).second) continue;
+    distinct_enabled += rule.Enabled ? 1 : 0;
+    IndexedRule entry;
+    entry.key = rule.Key();
+    entry.offset = reader.TextStart();
+    entry.length = static_cast<uint32_t>(reader.TextEnd() - reader.TextStart());
+    if (visit && visit(rule)) {
+      entry.kept = static_cast<uint32_t>(index.kept_.size());
+      index.kept_.push_back(rule.CopyInto(index.kept_text_));
+    }
+    entry.enabled = rule.Enabled;
+    index.entries_.push_back(entry);
+  }
+  if (reader.ReadError()) helpers::LogError("reading rules:", *reader.ReadError());
+  if (stats != nullptr) {
+    stats->rules += total;
+    stats->errors += errors;
+    stats->skipped += reader.SkippedLines();
+  }
+
+  helpers::Verbose("start sort temp rules files");
+  // Keys are distinct: the first copy read of each is the one indexed.
+  std::sort(index.entries_.begin(), index.entries_.end(),
+            [](const IndexedRule& a, const IndexedRule& b) {
+              if (a.key.SID != b.key.SID) return a.key.SID < b.key.SID;
+              if (a.key.GID != b.key.GID) return a.key.GID < b.key.GID;
+              return a.key.Rev < b.key.Rev;
+            });
+  helpers::Verbose("start count dedup temp rules files");
+  LogCounts(total, enabled, "");
+  helpers::Verbose("start dedup temp rules files");
+  helpers::Verbose("finish dedup temp rules files");
+  LogCounts(index.entries_.size(), distinct_enabled, "deduped ");
+  return index;
+}
+
+tu::Result<std::string_view> RuleIndex::ReadBack(uint64_t offset, size_t length) {
+  if (offset >= window_start_ && offset + length <= window_start_ + window_size_)
+    return std::string_view(window_).substr(offset - window_start_, length);
+  const size_t want = std::max(length, kWindow);
+  if (window_.size() < want) window_.resize(want);
+  size_t got = 0;
+  while (got < want) {
+    ssize_t n = ::pread(fd_.get(), window_.data() + got, want - got,
+                        static_cast<off_t>(offset + got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      window_size_ = 0;
+      return tu::Failf(tu::ErrorKind::Io, "read {}: {}", path_.string(), std::strerror(errno));
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  window_start_ = offset;
+  window_size_ = got;
+  if (got < length) {
+    window_size_ = 0;
+    return tu::Failf(tu::ErrorKind::Io, "read {}: unexpected end of file", path_.string());
+  }
+  return std::string_view(window_).substr(0, length);
+}
+
+tu::Result<Rule> RuleIndex::Load(size_t i) {
+  const IndexedRule& e = entries_[i];
+  if (e.kept != IndexedRule::kNotKept) {
+    kept_[e.kept].Enabled = e.enabled;
+    return kept_[e.kept];
+  }
+  auto bytes = ReadBack(e.offset, e.length);
+  if (!bytes) return std::unexpected(bytes.error());
+  Recycle(scratch_, 1);
+  tu::Result<Rule> rule = tu::Fail("no rule");
+  if (bytes->find('\n') == std::string_view::npos) {
+    rule = ParseStored(scratch_->Store(TrimSpace(*bytes)), scratch_);
+  } else {
+    // Continuation lines: joined as the reader joined them.
+    auto source = StringSource(*bytes);
+    RuleReader reader(*source, scratch_);
+    auto next = reader.Next();
+    if (!next) {
+      rule = std::unexpected(next.error());
+    } else if (next->has_value()) {
+      rule = std::move(**next);
+    }
+  }
+  if (!rule || rule->Key() != e.key) {
+    return tu::Failf(tu::ErrorKind::Io, "rule at offset {} of {} no longer reads as {}:{}:{}",
+                     e.offset, path_.string(), e.key.GID, e.key.SID, e.key.Rev);
+  }
+  rule->Enabled = e.enabled;
+  return rule;
+}
+
+void RuleIndex::Keep(size_t i, const Rule& rule) {
+  IndexedRule& e = entries_[i];
+  e.enabled = rule.Enabled;
+  Rule kept = rule.Storage() == kept_text_ ? rule : rule.CopyInto(kept_text_);
+  if (e.kept == IndexedRule::kNotKept) {
+    e.kept = static_cast<uint32_t>(kept_.size());
+    kept_.push_back(std::move(kept));
+  } else {
+    kept_[e.kept] = std::move(kept);
+  }
+}
+
+}  // namespace suricataRules
