@@ -362,7 +362,9 @@ tu::Result<RulesetResult> ProcessSuricataRules(const storage::Suricata& settings
   // step's messages are held and written step by step afterwards, as if it
   // had been applied to the whole list in turn.
   helpers::LogError("removing working Suricata local directory", helpers::DeleteFile(rules_dir));
-  auto remove_tmp = [&tmp] { helpers::LogError("removing tmpRulesFile:", helpers::DeleteFile(tmp)); };
+  auto remove_tmp = [&tmp] {
+    helpers::LogError("removing tmpRulesFile:", helpers::DeleteFile(tmp));
+  };
   const fs::path fresh = output_dir / kRulesName;
   {
     std::vector<RuleStep> steps;
@@ -372,15 +374,15 @@ tu::Result<RulesetResult> ProcessSuricataRules(const storage::Suricata& settings
       for (const auto& level : levels) {
         if (level.disable) {
           held.Before(steps.size());
-          steps.push_back({.filter = PrepareFilterFile(
-                               level.dir / "disable.conf", false,
-                               fmt::format("processing {} disable.conf", level.tag))});
+          steps.push_back(
+              {.filter = PrepareFilterFile(level.dir / "disable.conf", false,
+                                           fmt::format("processing {} disable.conf", level.tag))});
         }
         if (level.enable) {
           held.Before(steps.size());
-          steps.push_back({.filter = PrepareFilterFile(
-                               level.dir / "enable.conf", true,
-                               fmt::format("processing {} enable.conf", level.tag))});
+          steps.push_back(
+              {.filter = PrepareFilterFile(level.dir / "enable.conf", true,
+                                           fmt::format("processing {} enable.conf", level.tag))});
         }
         if (level.modify) {
           held.Before(steps.size());

@@ -123,8 +123,8 @@ tu::Result<std::string_view> RuleIndex::ReadBack(uint64_t offset, size_t length)
   if (window_.size() < want) window_.resize(want);
   size_t got = 0;
   while (got < want) {
-    ssize_t n = ::pread(fd_.get(), window_.data() + got, want - got,
-                        static_cast<off_t>(offset + got));
+    ssize_t n =
+        ::pread(fd_.get(), window_.data() + got, want - got, static_cast<off_t>(offset + got));
     if (n < 0) {
       if (errno == EINTR) continue;
       window_size_ = 0;

@@ -48,8 +48,7 @@ std::string MixedRules() {
       std::string(100000, 'x') + "; sid:13;)\n";
   for (int sid = 5000; sid > 1000; --sid) {
     text += "alert tcp any any -> any any (msg:bulk; content:" + std::string(400, 'b') +
-            "; flowbits:set,b" + std::to_string(sid % 7) + "; sid:" + std::to_string(sid) +
-            ";)\n";
+            "; flowbits:set,b" + std::to_string(sid % 7) + "; sid:" + std::to_string(sid) + ";)\n";
   }
   return text + "alert tcp any any -> any any (msg:ten-again; sid:10;)";
 }
@@ -184,12 +183,11 @@ TEST(HeldLog, WrittenStepByStepInPartAndRuleOrder) {
     held.WriteStep(0);
   }
   EXPECT_EQ(Messages(log.Text()),
-            (std::vector<std::string>{"[INFO] at once", "[INFO] 1 part 0 before",
-                                      "[INFO] 1 rule 2", "[INFO] 1 rule 9",
-                                      "[INFO] 1 part 1 before", "[INFO] 1 part 1 rule 2",
-                                      "[INFO] 1 part 1 rule 9", "[INFO] 1 after",
-                                      "[INFO] 0 before", "[INFO] 0 rule 2", "[INFO] 0 rule 9",
-                                      "[INFO] 0 after"}));
+            (std::vector<std::string>{"[INFO] at once", "[INFO] 1 part 0 before", "[INFO] 1 rule 2",
+                                      "[INFO] 1 rule 9", "[INFO] 1 part 1 before",
+                                      "[INFO] 1 part 1 rule 2", "[INFO] 1 part 1 rule 9",
+                                      "[INFO] 1 after", "[INFO] 0 before", "[INFO] 0 rule 2",
+                                      "[INFO] 0 rule 9", "[INFO] 0 after"}));
 }
 
 }  // namespace
