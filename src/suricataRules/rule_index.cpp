@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <unordered_set>
 #include <utility>
 
 #include "helpers/log.h"
@@ -17,9 +16,9 @@ namespace suricataRules {
 namespace {
 
 // Rule text is parsed in arenas of this block size; an arena no rule uses
-// any more is emptied once it holds this much.
+// any more is emptied (its first block used again) once it holds this much.
 constexpr size_t kArenaBlock = size_t{256} << 10;
-constexpr size_t kArenaLimit = size_t{1} << 20;
+constexpr size_t kArenaLimit = kArenaBlock / 2;
 // Neighbouring rules (in SID order) often lie close together in the file:
 // one read of this size serves several of them.
 constexpr size_t kWindow = size_t{16} << 10;
@@ -42,6 +41,53 @@ void Recycle(std::shared_ptr<TextArena>& arena, long owners) {
   }
 }
 
+// The positions of the keys indexed so far, for finding later copies:
+// open addressing over positions (4 bytes a slot), the keys themselves stay in
+// the entries.
+class KeyTable {
+ public:
+  explicit KeyTable(size_t expected) {
+    size_t n = 1024;
+    while (n < expected * 2) n *= 2;
+    slots_.assign(n, 0);
+  }
+  // Whether an entry with this key is indexed already; when not, position
+  // `next` is recorded for it.
+  template <typename Entries>
+  bool Seen(const RuleKey& key, const Entries& entries, uint32_t next) {
+    if ((count_ + 1) * 2 > slots_.size()) Grow(entries);
+    size_t mask = slots_.size() - 1;
+    for (size_t i = RuleKeyHash{}(key)&mask;; i = (i + 1) & mask) {
+      if (slots_[i] == 0) {
+        slots_[i] = next + 1;
+        ++count_;
+        return false;
+      }
+      if (entries[slots_[i] - 1].key == key) return true;
+    }
+  }
+
+ private:
+  template <typename Entries>
+  void Grow(const Entries& entries) {
+    std::vector<uint32_t, LargeAllocator<uint32_t>> old(slots_.size() * 2, 0);
+    old.swap(slots_);
+    size_t mask = slots_.size() - 1;
+    for (uint32_t pos : old) {
+      if (pos == 0) continue;
+      size_t i = RuleKeyHash{}(entries[pos - 1].key) & mask;
+      while (slots_[i] != 0) i = (i + 1) & mask;
+      slots_[i] = pos;
+    }
+  }
+
+  std::vector<uint32_t, LargeAllocator<uint32_t>> slots_;
+  size_t count_ = 0;
+};
+
+// Rule lines of real rule sets average several hundred bytes.
+constexpr size_t kBytesPerRuleEstimate = 256;
+
 }  // namespace
 
 tu::Result<RuleIndex> RuleIndex::Read(const std::filesystem::path& path, const RuleVisitor& visit,
@@ -62,7 +108,7 @@ tu::Result<RuleIndex> RuleIndex::Read(const std::filesystem::path& path, const R
   helpers::Verbose("start parse temp rules files");
   auto arena = std::make_shared<TextArena>(kArenaBlock);
   RuleReader reader(**source, arena);
-  std::unordered_set<RuleKey> seen;
+  KeyTable seen(reader.SizeHint() / kBytesPerRuleEstimate);
   size_t total = 0;
   size_t enabled = 0;
   size_t distinct_enabled = 0;
@@ -80,7 +126,8 @@ tu::Result<RuleIndex> RuleIndex::Read(const std::filesystem::path& path, const R
     Rule& rule = **next;
     ++total;
     enabled += rule.Enabled ? 1 : 0;
-    if (!seen.insert(rule.Key()).second) continue;
+    if (seen.Seen(rule.Key(), index.entries_, static_cast<uint32_t>(index.entries_.size())))
+      continue;
     distinct_enabled += rule.Enabled ? 1 : 0;
     IndexedRule entry;
     entry.key = rule.Key();

@@ -21,6 +21,7 @@
 
 #include "helpers/error.h"
 #include "helpers/fd.h"
+#include "suricataRules/large_memory.h"
 #include "suricataRules/rule.h"
 #include "suricataRules/rule_reader.h"
 #include "suricataRules/text_arena.h"
@@ -50,8 +51,9 @@ class RuleIndex {
   static tu::Result<RuleIndex> Read(const std::filesystem::path& path, const RuleVisitor& visit,
                                     ReadStats* stats = nullptr);
 
-  const std::vector<IndexedRule>& Entries() const { return entries_; }
-  std::vector<IndexedRule>& Entries() { return entries_; }
+  using EntryList = std::vector<IndexedRule, LargeAllocator<IndexedRule>>;
+  const EntryList& Entries() const { return entries_; }
+  EntryList& Entries() { return entries_; }
 
   // The rule at position i as it stands: the kept copy, or its text read
   // back and parsed again; Enabled as in the entry. Errors: "read <path>:
@@ -68,7 +70,7 @@ class RuleIndex {
 
   std::filesystem::path path_;
   helpers::UniqueFd fd_;
-  std::vector<IndexedRule> entries_;
+  EntryList entries_;
   RuleList kept_;
   std::shared_ptr<TextArena> kept_text_;
   std::shared_ptr<TextArena> scratch_;
