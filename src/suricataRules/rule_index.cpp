@@ -19,9 +19,10 @@ namespace {
 // any more is emptied (its first block used again) once it holds this much.
 constexpr size_t kArenaBlock = size_t{256} << 10;
 constexpr size_t kArenaLimit = kArenaBlock / 2;
-// Neighbouring rules (in SID order) often lie close together in the file:
-// one read of this size serves several of them.
-constexpr size_t kWindow = size_t{16} << 10;
+// Rules are read back in SID order, which jumps about the merged file; one
+// read of a page also serves the rules that follow in the file when they
+// come next (larger reads were measured to cost more than they save).
+constexpr size_t kWindow = size_t{4} << 10;
 
 void LogCounts(size_t total, size_t enabled, std::string_view what) {
   if (!helpers::VerboseOn()) return;
