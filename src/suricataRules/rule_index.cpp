@@ -23,6 +23,8 @@ constexpr size_t kArenaLimit = kArenaBlock / 2;
 // read of a page also serves the rules that follow in the file when they
 // come next (larger reads were measured to cost more than they save).
 constexpr size_t kWindow = size_t{4} << 10;
+// Canonical lines are written in pieces of this size.
+constexpr size_t kLineBuffer = size_t{256} << 10;
 
 void LogCounts(size_t total, size_t enabled, std::string_view what) {
   if (!helpers::VerboseOn()) return;
@@ -103,6 +105,8 @@ tu::Result<RuleIndex> RuleIndex::Read(const std::filesystem::path& path, const R
                     tu::Error(fmt::format("open {}: {}", path.string(), std::strerror(errno)),
                               tu::ErrorKind::Io));
   }
+  const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : ".";
+  index.lines_fd_.Reset(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
   index.kept_text_ = std::make_shared<TextArena>(kArenaBlock);
   index.scratch_ = std::make_shared<TextArena>(kArenaBlock);
 
@@ -137,11 +141,14 @@ tu::Result<RuleIndex> RuleIndex::Read(const std::filesystem::path& path, const R
     if (visit && visit(rule)) {
       entry.kept = static_cast<uint32_t>(index.kept_.size());
       index.kept_.push_back(rule.CopyInto(index.kept_text_));
+    } else {
+      index.StoreLine(entry, rule);
     }
     entry.enabled = rule.Enabled;
     index.entries_.push_back(entry);
   }
   if (reader.ReadError()) helpers::LogError("reading rules:", *reader.ReadError());
+  index.FlushLines();
   if (stats != nullptr) {
     stats->rules += total;
     stats->errors += errors;
@@ -164,15 +171,60 @@ tu::Result<RuleIndex> RuleIndex::Read(const std::filesystem::path& path, const R
   return index;
 }
 
-tu::Result<std::string_view> RuleIndex::ReadBack(uint64_t offset, size_t length) {
-  if (offset >= window_start_ && offset + length <= window_start_ + window_size_)
+void RuleIndex::StoreLine(IndexedRule& entry, Rule& rule) {
+  if (!lines_fd_.ok()) return;
+  const size_t start = lines_.size();
+  AppendRuleHeaders(lines_, rule);
+  lines_.push_back(' ');
+  AppendOptions(lines_, rule);
+  entry.canon_offset = lines_size_ + start;
+  entry.canon_length = static_cast<uint32_t>(lines_.size() - start);
+  if (lines_.size() >= kLineBuffer && !FlushLines()) entry.canon_length = 0;
+}
+
+bool RuleIndex::FlushLines() {
+  if (!lines_fd_.ok()) return false;
+  if (helpers::WriteAll(lines_fd_.get(), lines_) != 0) {
+    // Without the file every rule is parsed again when written.
+    lines_fd_.Reset();
+    for (IndexedRule& e : entries_) e.canon_length = 0;
+    lines_.clear();
+    return false;
+  }
+  lines_size_ += lines_.size();
+  lines_.clear();
+  return true;
+}
+
+tu::Status RuleIndex::AppendLine(size_t i, std::string& out) {
+  const IndexedRule& e = entries_[i];
+  if (e.kept == IndexedRule::kNotKept && e.canon_length > 0 && lines_fd_.ok()) {
+    auto line = ReadBack(lines_fd_.get(), e.canon_offset, e.canon_length);
+    if (!line) return std::unexpected(line.error());
+    if (!e.enabled) out.push_back('#');
+    out.append(*line);
+    return tu::Ok();
+  }
+  if (e.kept != IndexedRule::kNotKept) {
+    kept_[e.kept].Enabled = e.enabled;
+    AppendRule(out, kept_[e.kept]);
+    return tu::Ok();
+  }
+  auto rule = Load(i);
+  if (!rule) return std::unexpected(rule.error());
+  AppendRule(out, *rule);
+  return tu::Ok();
+}
+
+tu::Result<std::string_view> RuleIndex::ReadBack(int fd, uint64_t offset, size_t length) {
+  if (fd == window_fd_ && offset >= window_start_ &&
+      offset + length <= window_start_ + window_size_)
     return std::string_view(window_).substr(offset - window_start_, length);
   const size_t want = std::max(length, kWindow);
   if (window_.size() < want) window_.resize(want);
   size_t got = 0;
   while (got < want) {
-    ssize_t n =
-        ::pread(fd_.get(), window_.data() + got, want - got, static_cast<off_t>(offset + got));
+    ssize_t n = ::pread(fd, window_.data() + got, want - got, static_cast<off_t>(offset + got));
     if (n < 0) {
       if (errno == EINTR) continue;
       window_size_ = 0;
@@ -181,6 +233,7 @@ tu::Result<std::string_view> RuleIndex::ReadBack(uint64_t offset, size_t length)
     if (n == 0) break;
     got += static_cast<size_t>(n);
   }
+  window_fd_ = fd;
   window_start_ = offset;
   window_size_ = got;
   if (got < length) {
@@ -196,7 +249,7 @@ tu::Result<Rule> RuleIndex::Load(size_t i) {
     kept_[e.kept].Enabled = e.enabled;
     return kept_[e.kept];
   }
-  auto bytes = ReadBack(e.offset, e.length);
+  auto bytes = ReadBack(fd_.get(), e.offset, e.length);
   if (!bytes) return std::unexpected(bytes.error());
   Recycle(scratch_, 1);
   tu::Result<Rule> rule = tu::Fail("no rule");

@@ -2,9 +2,12 @@
 //
 // As records with their text, a full rule set takes tens of MiB. RuleIndex
 // instead reads the file once and keeps, for each distinct rule, its key,
-// its state and where its text lies in the file (about 40 bytes); a rule is
+// its state and where its text lies in the file (about 50 bytes); a rule is
 // read back (plain reads, parsed again) when it is needed. Rules whose text
 // changed, and those the caller wants at hand, are kept whole in memory.
+// While reading, the canonical line of every other rule (as the visitor
+// left it) goes to an unnamed temporary file beside the rules file, so that
+// writing the rule set copies lines instead of parsing every rule again.
 //
 // The file must stay in place and unchanged while the index is used.
 //
@@ -33,8 +36,10 @@ struct IndexedRule {
   RuleKey key;          // as read: the sort key
   uint64_t offset = 0;  // the rule's text in the file (continuation lines included)
   uint32_t length = 0;
-  uint32_t kept = kNotKept;  // position among the rules kept whole
-  bool enabled = true;       // the rule's state (the one of a kept rule is set from it)
+  uint32_t kept = kNotKept;   // position among the rules kept whole
+  uint32_t canon_length = 0;  // its canonical line without "#" (0: none)
+  uint64_t canon_offset = 0;
+  bool enabled = true;  // the rule's state (the one of a kept rule is set from it)
 };
 
 // Called once for the first copy read of each key, in read order, with the
@@ -62,19 +67,30 @@ class RuleIndex {
   tu::Result<Rule> Load(size_t i);
   // Keeps `rule` whole as the rule at position i (and its state).
   void Keep(size_t i, const Rule& rule);
+  // Appends the canonical line of the rule at position i (AppendRule, with
+  // its state from the entry) to `out`. Errors as Load.
+  tu::Status AppendLine(size_t i, std::string& out);
 
  private:
   RuleIndex() = default;
   // The bytes [offset, offset + length) of the file, valid until the next call.
-  tu::Result<std::string_view> ReadBack(uint64_t offset, size_t length);
+  tu::Result<std::string_view> ReadBack(int fd, uint64_t offset, size_t length);
+  // Appends the canonical line of `rule` to the temporary file; gives the
+  // file up (rules are then parsed again when written) at a write failure.
+  void StoreLine(IndexedRule& entry, Rule& rule);
+  bool FlushLines();
 
   std::filesystem::path path_;
   helpers::UniqueFd fd_;
+  helpers::UniqueFd lines_fd_;  // the canonical lines; not open when given up
+  std::string lines_;           // lines not yet written
+  uint64_t lines_size_ = 0;     // bytes of lines so far
   EntryList entries_;
   RuleList kept_;
   std::shared_ptr<TextArena> kept_text_;
   std::shared_ptr<TextArena> scratch_;
-  std::string window_;  // the last part of the file read, for neighbouring rules
+  std::string window_;  // the last part of a file read, for neighbouring rules
+  int window_fd_ = -1;
   uint64_t window_start_ = 0;
   size_t window_size_ = 0;
 };

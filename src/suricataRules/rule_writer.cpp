@@ -46,6 +46,11 @@ class BufferedFile {
   // The rule and a line feed.
   tu::Status Add(const Rule& r) {
     AppendRule(buf_, r);
+    return EndLine();
+  }
+  // The line appended to Buffer() ends here.
+  std::string& Buffer() { return buf_; }
+  tu::Status EndLine() {
     buf_.push_back('\n');
     if (buf_.size() < kBufferSize) return tu::Ok();
     auto status = WriteAll(fd_, buf_);
@@ -91,9 +96,9 @@ tu::Status WriteRules(RuleIndex& index, const std::filesystem::path& path, bool 
   TU_TRY(out.Open(path));
   for (size_t i = 0; i < index.Entries().size(); ++i) {
     if (!index.Entries()[i].enabled && !write_disabled) continue;
-    auto rule = index.Load(i);
-    if (!rule) return tu::Wrap("error reading back rule", rule.error());
-    TU_TRY(out.Add(*rule));
+    if (auto line = index.AppendLine(i, out.Buffer()); !line)
+      return tu::Wrap("error reading back rule", line.error());
+    TU_TRY(out.EndLine());
   }
   return out.Close();
 }

@@ -116,7 +116,9 @@ TEST(RuleIndex, VisitorSeesEachSurvivorOnceAndItsChangesAreWritten) {
             "alert tcp any any -> any any (msg:\"a changed\"; sid:1;)\n");
 }
 
-TEST(RuleIndex, ARuleThatCannotBeReadBackFailsTheWrite) {
+TEST(RuleIndex, ARuleThatNoLongerReadsAsIndexedIsAnError) {
+  // Rules not kept are read back from the rules file when loaded (the bits
+  // step); the canonical lines the writer copies do not depend on it.
   const std::string rules =
       "alert tcp any any -> any any (msg:one; sid:1;)\n"
       "alert tcp any any -> any any (msg:two; sid:2;)\n";
@@ -130,7 +132,7 @@ TEST(RuleIndex, ARuleThatCannotBeReadBackFailsTheWrite) {
       {"other rules in its place",
        "alert tcp any any -> any any (msg:one; sid:7;)\n"
        "alert tcp any any -> any any (msg:two; sid:8;)\n",
-       "no longer reads as 0:1:0"},
+       "no longer reads as 0:2:0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -139,11 +141,11 @@ TEST(RuleIndex, ARuleThatCannotBeReadBackFailsTheWrite) {
     auto index = RuleIndex::Read(dir / "merged.rules", nullptr);
     ASSERT_TRUE(index.has_value());
     tutest::WriteFile(dir / "merged.rules", c.replaced_by);
-    auto written = WriteRules(*index, dir / "out.rules", true);
-    ASSERT_FALSE(written.has_value());
-    EXPECT_TRUE(written.error().What().starts_with("error reading back rule: "))
-        << written.error().What();
-    EXPECT_NE(written.error().What().find(c.cause), std::string::npos) << written.error().What();
+    auto loaded = index->Load(1);
+    ASSERT_FALSE(loaded.has_value());
+    EXPECT_NE(loaded.error().What().find(c.cause), std::string::npos) << loaded.error().What();
+    ASSERT_TRUE(WriteRules(*index, dir / "out.rules", true));
+    EXPECT_EQ(tutest::ReadFile(dir / "out.rules"), rules);
   }
 }
 
