@@ -411,7 +411,7 @@ tu::Result<RulesetResult> ProcessSuricataRules(const storage::Suricata& settings
         }
         return changed || (keep_bits && HasBits(rule));
       };
-      auto read = sr::RuleIndex::Read(tmp, visit);
+      auto read = sr::RuleIndex::Read(tmp, visit, nullptr, settings.WriteDisabledRules);
       if (!read) {
         remove_tmp();
         return tu::Wrap("parsing and deduping rules", read.error());

@@ -94,7 +94,7 @@ constexpr size_t kBytesPerRuleEstimate = 256;
 }  // namespace
 
 tu::Result<RuleIndex> RuleIndex::Read(const std::filesystem::path& path, const RuleVisitor& visit,
-                                      ReadStats* stats) {
+                                      ReadStats* stats, bool disabled_lines) {
   auto source = OpenFileSource(path);
   if (!source) return tu::Wrap("error opening file", source.error());
   RuleIndex index;
@@ -141,7 +141,7 @@ tu::Result<RuleIndex> RuleIndex::Read(const std::filesystem::path& path, const R
     if (visit && visit(rule)) {
       entry.kept = static_cast<uint32_t>(index.kept_.size());
       index.kept_.push_back(rule.CopyInto(index.kept_text_));
-    } else {
+    } else if (rule.Enabled || disabled_lines) {
       index.StoreLine(entry, rule);
     }
     entry.enabled = rule.Enabled;

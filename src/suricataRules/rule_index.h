@@ -52,9 +52,12 @@ class RuleIndex {
   // Reads every rule of the file like ParseSortDedup (the same messages;
   // the same rules survive, in the same order: the first copy read of each
   // GID, SID and revision, sorted by SID, GID and revision) and calls
-  // `visit` on each survivor. Error: "error opening file: <cause>".
+  // `visit` on each survivor. Canonical lines are kept for the rules left
+  // enabled, and with `disabled_lines` also for the disabled ones (a rule
+  // without one is parsed again when written). Error: "error opening file:
+  // <cause>".
   static tu::Result<RuleIndex> Read(const std::filesystem::path& path, const RuleVisitor& visit,
-                                    ReadStats* stats = nullptr);
+                                    ReadStats* stats = nullptr, bool disabled_lines = true);
 
   using EntryList = std::vector<IndexedRule, LargeAllocator<IndexedRule>>;
   const EntryList& Entries() const { return entries_; }

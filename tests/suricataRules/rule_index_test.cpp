@@ -69,7 +69,9 @@ TEST(RuleIndex, SameRulesMessagesAndOutputAsTheWholeList) {
     }
     tutest::CaptureLog log(/*verbose=*/true);
     ReadStats stats;
-    auto index = RuleIndex::Read(rules_file, nullptr, &stats);
+    // With disabled rules written but no lines kept for them, those are
+    // parsed again when written.
+    auto index = RuleIndex::Read(rules_file, nullptr, &stats, /*disabled_lines=*/!write_disabled);
     ASSERT_TRUE(index.has_value());
     ASSERT_TRUE(WriteRules(*index, dir / "index.rules", write_disabled));
     EXPECT_EQ(Messages(log.Text()), Messages(list_log));
