@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -24,8 +25,10 @@
 #include "helpers/publish.h"
 #include "suricataRules/bits.h"
 #include "suricataRules/filter.h"
+#include "suricataRules/held_log.h"
 #include "suricataRules/intel_extract.h"
 #include "suricataRules/modifier.h"
+#include "suricataRules/rule_index.h"
 #include "suricataRules/rule_reader.h"
 #include "suricataRules/rule_writer.h"
 #include "zeek/input_data.h"
@@ -94,37 +97,76 @@ struct Level {
   bool modify = true;
 };
 
-void ApplyFilterFile(const fs::path& path, bool enable, const std::string& context,
-                     sr::RuleList& rules) {
+// One step applied to each rule while the rules are read: a filter file, a
+// modify file, or an indicator extraction (with the file its rows go to).
+struct RuleStep {
+  std::optional<sr::FilterStep> filter;
+  std::optional<sr::ModifyStep> modify;
+  std::optional<sr::IntelExtraction> intel;
+  fs::path intel_target;
+};
+
+// A filter file made ready; its messages go to the held log.
+std::optional<sr::FilterStep> PrepareFilterFile(const fs::path& path, bool enable,
+                                                const std::string& context) {
   auto filters = sr::PreProcessFilterFiles(path);
   if (!filters) {
-    helpers::LogError(context, filters.error());
-    return;
+    sr::steplog::LogError(context, filters.error());
+    return std::nullopt;
   }
-  if (filters->empty()) return;
-  helpers::LogError(context, sr::ProcessFilters(path.string(), *filters, enable, rules));
+  if (filters->empty()) return std::nullopt;
+  auto step = sr::FilterStep::Make(path.string(), *filters, enable);
+  if (!step) {
+    sr::steplog::LogError(context, step.error());
+    return std::nullopt;
+  }
+  return std::move(*step);
 }
 
-void ApplyModifyFile(const fs::path& path, const std::string& tag, sr::RuleList& rules) {
+std::optional<sr::ModifyStep> PrepareModifyFile(const fs::path& path, const std::string& tag) {
   auto modifiers = sr::ParseModifyFilters(path);
   if (!modifiers) {
-    helpers::LogError(fmt::format("parsing {} modify.conf", tag), modifiers.error());
-    return;
+    sr::steplog::LogError(fmt::format("parsing {} modify.conf", tag), modifiers.error());
+    return std::nullopt;
   }
-  helpers::LogError(fmt::format("processing {} modify.conf", tag),
-                    sr::ProcessModifyFilters(path.string(), *modifiers, rules));
+  return sr::ModifyStep(path.string(), *modifiers);
 }
 
-// IP or JA3 indicators out of the rules, written as a Zeek intel file.
-void ExtractIntel(sr::RuleList& rules, std::string_view kind, bool do_notice,
-                  const fs::path& target, std::string_view context) {
-  auto rows = sr::ExtractAtomicIntel(rules, kind, do_notice);
-  if (!rows) {
-    helpers::LogError(context, rows.error());
-    return;
+bool HasBits(const sr::Rule& rule) {
+  return !rule.Flowbits.empty() || !rule.Xbits.empty() || !rule.Hostbits.empty();
+}
+
+// Enables the setters that enabled checkers need (see bits.h). Only rules
+// with bits entries take part, with every rule that shares a SID with one of
+// them (the dependency filters select by SID): they are loaded, resolved as a
+// list of their own and stored back.
+tu::Status ResolveBits(sr::RuleIndex& index, bool modify) {
+  std::unordered_set<uint64_t> sids;
+  auto& entries = index.Entries();
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i].kept == sr::IndexedRule::kNotKept) continue;
+    auto rule = index.Load(i);
+    if (!rule) return std::unexpected(rule.error());
+    if (HasBits(*rule)) sids.insert(entries[i].key.SID);
   }
-  helpers::LogError(fmt::format("failed to write Zeek data to {}", target.string()),
-                    zeek::InputWriter(rows->fields, rows->data, target));
+  std::vector<size_t> positions;
+  sr::RuleList rules;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (!sids.contains(entries[i].key.SID)) continue;
+    auto rule = index.Load(i);
+    if (!rule) return std::unexpected(rule.error());
+    positions.push_back(i);
+    rules.push_back(std::move(*rule));
+  }
+  helpers::LogError("processing bit dependencies", sr::EnableBitsDependencies(rules, modify));
+  for (size_t k = 0; k < rules.size(); ++k) {
+    if (modify) {
+      index.Keep(positions[k], rules[k]);
+    } else {
+      entries[positions[k]].enabled = rules[k].Enabled;
+    }
+  }
+  return {};
 }
 
 // Runs `killall -HUP Suricata-Main` so that a Suricata on this host reloads
@@ -316,53 +358,112 @@ tu::Result<RulesetResult> ProcessSuricataRules(const storage::Suricata& settings
   }
   const fs::path tmp = **merged;
 
-  // 5. Parse, sort and de-duplicate.
+  // 5. to 8. Read the merged file once, sort and de-duplicate; each rule
+  // read goes through the filter and modify files (recommended, then
+  // global, then policy) and the indicator extractions at once. The text
+  // stays in the merged file: only an index, the changed rules and (for the
+  // bits dependencies) the rules with bits entries stay in memory. Each
+  // step's messages are held and written step by step afterwards, as if it
+  // had been applied to the whole list in turn.
   helpers::LogError("removing working Suricata local directory", helpers::DeleteFile(rules_dir));
-  auto parsed = sr::ParseSortDedup(tmp);
-  if (!parsed) return tu::Wrap("parsing and deduping rules", parsed.error());
-  sr::RuleList rules = std::move(*parsed);
-  helpers::LogError("removing tmpRulesFile:", helpers::DeleteFile(tmp));
-
-  // 6. Filters and modifiers: recommended, then global, then policy.
-  for (const auto& level : levels) {
-    if (level.disable)
-      ApplyFilterFile(level.dir / "disable.conf", false,
-                      fmt::format("processing {} disable.conf", level.tag), rules);
-    if (level.enable)
-      ApplyFilterFile(level.dir / "enable.conf", true,
-                      fmt::format("processing {} enable.conf", level.tag), rules);
-    if (level.modify) ApplyModifyFile(level.dir / "modify.conf", level.tag, rules);
-  }
-
-  // 7. and 8. Reputation rules to Zeek intel.
-  if (settings.IPExtraction)
-    ExtractIntel(rules, sr::kExtractIP, settings.IPdoNotice, intel_dir / "suricata-ip.dat",
-                 "extracting IPs:");
-  if (settings.JA3Extraction)
-    ExtractIntel(rules, sr::kExtractJA3, settings.JA3doNotice, intel_dir / "suricata-ja3.dat",
-                 "extracting JA3s:");
-
-  // 9. Bits dependencies.
-  if (settings.ResolveBitDependencies) {
-    helpers::Info("checking flowbits, xbits, & hostbits dependencies");
-    helpers::LogError("processing bit dependencies",
-                      sr::EnableBitsDependencies(rules, settings.ModifyBitDependencies));
-  }
-
-  // 10.
-  size_t enabled = 0;
-  for (const auto& rule : rules) enabled += rule.Enabled ? 1 : 0;
-  helpers::Info("{} total rules", rules.size());
-  helpers::Info("{} enabled rules", enabled);
-  helpers::Info("{} disabled rules", rules.size() - enabled);
-
-  // 11. Write the new rule set whole; a failed write publishes nothing.
+  auto remove_tmp = [&tmp] {
+    helpers::LogError("removing tmpRulesFile:", helpers::DeleteFile(tmp));
+  };
   const fs::path fresh = output_dir / kRulesName;
-  if (auto written = sr::WriteRules(rules, fresh, settings.WriteDisabledRules); !written) {
-    ::unlink(fresh.c_str());
-    return tu::Wrap("error", written.error());
+  {
+    std::vector<RuleStep> steps;
+    std::optional<sr::RuleIndex> index;
+    {
+      sr::HeldLog held;
+      for (const auto& level : levels) {
+        if (level.disable) {
+          held.Before(steps.size());
+          steps.push_back(
+              {.filter = PrepareFilterFile(level.dir / "disable.conf", false,
+                                           fmt::format("processing {} disable.conf", level.tag))});
+        }
+        if (level.enable) {
+          held.Before(steps.size());
+          steps.push_back(
+              {.filter = PrepareFilterFile(level.dir / "enable.conf", true,
+                                           fmt::format("processing {} enable.conf", level.tag))});
+        }
+        if (level.modify) {
+          held.Before(steps.size());
+          steps.push_back({.modify = PrepareModifyFile(level.dir / "modify.conf", level.tag)});
+        }
+      }
+      if (settings.IPExtraction) {
+        steps.push_back({.intel = sr::IntelExtraction(sr::kExtractIP, settings.IPdoNotice),
+                         .intel_target = intel_dir / "suricata-ip.dat"});
+      }
+      if (settings.JA3Extraction) {
+        steps.push_back({.intel = sr::IntelExtraction(sr::kExtractJA3, settings.JA3doNotice),
+                         .intel_target = intel_dir / "suricata-ja3.dat"});
+      }
+
+      const bool keep_bits = settings.ResolveBitDependencies;
+      auto visit = [&](sr::Rule& rule) {
+        const sr::RuleKey key = rule.Key();
+        bool changed = false;
+        for (size_t k = 0; k < steps.size(); ++k) {
+          RuleStep& step = steps[k];
+          held.ForRule(k, key);
+          if (step.filter) step.filter->Apply(rule);
+          if (step.modify) changed |= step.modify->Apply(rule);
+          if (step.intel) step.intel->Apply(rule, key);
+        }
+        return changed || (keep_bits && HasBits(rule));
+      };
+      auto read = sr::RuleIndex::Read(tmp, visit, nullptr, settings.WriteDisabledRules);
+      if (!read) {
+        remove_tmp();
+        return tu::Wrap("parsing and deduping rules", read.error());
+      }
+      index.emplace(std::move(*read));
+
+      for (size_t k = 0; k < steps.size(); ++k) {
+        RuleStep& step = steps[k];
+        held.After(k);
+        if (step.filter) step.filter->Finish();
+        if (step.modify) step.modify->Finish();
+        std::optional<zeek::InputData> rows;
+        if (step.intel) rows = step.intel->Finish();
+        held.WriteStep(k);
+        if (rows) {
+          helpers::LogError(
+              fmt::format("failed to write Zeek data to {}", step.intel_target.string()),
+              zeek::InputWriter(rows->fields, rows->data, step.intel_target));
+        }
+      }
+    }
+
+    // 9. Bits dependencies.
+    if (settings.ResolveBitDependencies) {
+      helpers::Info("checking flowbits, xbits, & hostbits dependencies");
+      if (auto resolved = ResolveBits(*index, settings.ModifyBitDependencies); !resolved) {
+        remove_tmp();
+        return tu::Wrap("error", resolved.error().Wrap("error reading back rule"));
+      }
+    }
+
+    // 10.
+    size_t enabled = 0;
+    for (const auto& entry : index->Entries()) enabled += entry.enabled ? 1 : 0;
+    helpers::Info("{} total rules", index->Entries().size());
+    helpers::Info("{} enabled rules", enabled);
+    helpers::Info("{} disabled rules", index->Entries().size() - enabled);
+
+    // 11. Write the new rule set whole, reading the rules back from the
+    // merged file; a failed write or read publishes nothing.
+    auto written = sr::WriteRules(*index, fresh, settings.WriteDisabledRules);
+    index.reset();
+    remove_tmp();
+    if (!written) {
+      ::unlink(fresh.c_str());
+      return tu::Wrap("error", written.error());
+    }
   }
-  rules = sr::RuleList();
 
   // 12. Test.
   if (settings.TestRuleset) {

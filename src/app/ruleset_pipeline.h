@@ -6,6 +6,15 @@
 // this file knows the policy's folders, its filter files and its remote
 // configuration files.
 //
+// The merged rules file stays in the working folder until the new rule set
+// is written: it is read once into an index (suricataRules/rule_index.h),
+// every filter, modify and extraction step is applied to each rule as it is
+// read, and the rules' canonical lines go to an unnamed temporary file that
+// the writer copies from, so the rule text is never held in memory as a
+// whole (the bits step reads the few rules it needs back from the merged
+// file). The log reads as if each step had been
+// applied to the whole sorted list in turn.
+//
 // Publishing never exposes a partial file: the new rule set is written whole
 // (write, flush and close checked) in the working folder, the time-stamped
 // copy and then suricata.rules are each written to a temporary file beside
@@ -90,8 +99,9 @@ struct RulesetResult {
 
 // The whole step for one policy (see the file comment). Errors, after which
 // nothing new is published: "error appending files: <cause>", "parsing and
-// deduping rules: <cause>", "error: <cause>" (writing the rule set), "error
-// reading temp ruleset: <cause>", "error reading previous ruleset: <cause>",
+// deduping rules: <cause>", "error: <cause>" (writing the rule set; "error:
+// error reading back rule: <cause>" when a rule can no longer be read
+// back), "error reading temp ruleset: <cause>", "error reading previous ruleset: <cause>",
 // "failed to remove working ruleset: <cause>", "failed to make timestamp copy
 // of the new Suricata ruleset: <cause>", "failed to move new Suricata
 // ruleset: <cause>". A failed test with FailOnRulesetError set is no error:

@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include "helpers/log.h"
+#include "suricataRules/held_log.h"
 #include "suricataRules/text.h"
 
 namespace suricataRules {
@@ -188,25 +189,41 @@ tu::Result<RuleFilterConfig> GenerateRuleFilterConfig(const std::vector<RuleFilt
   return c;
 }
 
-tu::Result<size_t> ProcessFilters(std::string_view name, const std::vector<RuleFilter>& filters,
-                                  bool enable, RuleList& rules) {
+tu::Result<FilterStep> FilterStep::Make(std::string_view name,
+                                        const std::vector<RuleFilter>& filters, bool enable) {
   auto config = GenerateRuleFilterConfig(filters);
   if (!config) {
     return tu::Wrap(fmt::format("generating rule filter config for filters {}, skipping", name),
                     config.error());
   }
-  size_t changed = 0;
-  if (!config->Empty()) {
-    const bool debug = helpers::DebugOn();
-    for (Rule& r : rules) {
-      if (r.Enabled == enable || !config->Matches(r)) continue;
-      r.Enabled = enable;
-      ++changed;
-      if (debug) helpers::Debug("{} {}", enable ? "enabled" : "disabled", r.SID);
-    }
-  }
-  helpers::Info("{} changed rules from {}", changed, name);
-  return changed;
+  FilterStep step;
+  step.config_ = std::move(*config);
+  step.name_ = std::string(name);
+  step.enable_ = enable;
+  step.empty_ = step.config_.Empty();
+  step.debug_ = helpers::DebugOn();
+  return step;
+}
+
+bool FilterStep::Apply(Rule& r) {
+  if (empty_ || r.Enabled == enable_ || !config_.Matches(r)) return false;
+  r.Enabled = enable_;
+  ++changed_;
+  if (debug_) steplog::Debug("{} {}", enable_ ? "enabled" : "disabled", r.SID);
+  return true;
+}
+
+size_t FilterStep::Finish() const {
+  steplog::Info("{} changed rules from {}", changed_, name_);
+  return changed_;
+}
+
+tu::Result<size_t> ProcessFilters(std::string_view name, const std::vector<RuleFilter>& filters,
+                                  bool enable, RuleList& rules) {
+  auto step = FilterStep::Make(name, filters, enable);
+  if (!step) return std::unexpected(step.error());
+  for (Rule& r : rules) step->Apply(r);
+  return step->Finish();
 }
 
 std::optional<std::string_view> FilterReader::NextLine() {
@@ -231,13 +248,13 @@ std::vector<RuleFilter> ParseFilterReader(FilterReader& reader) {
   while (true) {
     auto next = reader.Next();
     if (!next) {
-      helpers::Error("filter error {}, line: {}", next.error().What(), reader.LastLine());
+      steplog::Error("filter error {}, line: {}", next.error().What(), reader.LastLine());
       continue;
     }
     if (!next->has_value()) break;
     filters.push_back(std::move(**next));
   }
-  if (reader.ReadError()) helpers::LogError("reading filter file:", *reader.ReadError());
+  if (reader.ReadError()) steplog::LogError("reading filter file:", *reader.ReadError());
   return filters;
 }
 
@@ -245,7 +262,7 @@ tu::Result<std::vector<RuleFilter>> PreProcessFilterFiles(const std::filesystem:
   auto source = OpenFileSource(path);
   if (!source) {
     if (source.error().Kind() == tu::ErrorKind::NotFound) {
-      helpers::Verbose("missing filter file, {}, skipping", path.string());
+      steplog::Verbose("missing filter file, {}, skipping", path.string());
       return std::vector<RuleFilter>();
     }
     return tu::Wrap(fmt::format("error opening filter file {}, skipping", path.string()),
@@ -253,7 +270,7 @@ tu::Result<std::vector<RuleFilter>> PreProcessFilterFiles(const std::filesystem:
   }
   FilterReader reader(**source);
   std::vector<RuleFilter> filters = ParseFilterReader(reader);
-  if (filters.empty()) helpers::Verbose("empty filter file {}, skipping", path.string());
+  if (filters.empty()) steplog::Verbose("empty filter file {}, skipping", path.string());
   return filters;
 }
 
@@ -262,7 +279,7 @@ std::vector<std::string> GenerateAppendFileFilter(const std::vector<std::filesys
   for (const auto& path : paths) {
     auto filters = PreProcessFilterFiles(path);
     if (!filters) {
-      helpers::LogError(fmt::format(" opening filter file {}, skipping", path.string()),
+      steplog::LogError(fmt::format(" opening filter file {}, skipping", path.string()),
                         filters.error());
       continue;
     }

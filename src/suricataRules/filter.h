@@ -138,6 +138,28 @@ tu::Result<RuleFilterConfig> GenerateRuleFilterConfig(const std::vector<RuleFilt
 tu::Result<size_t> ProcessFilters(std::string_view name, const std::vector<RuleFilter>& filters,
                                   bool enable, RuleList& rules);
 
+// One filter file applied a rule at a time: ProcessFilters split so that
+// rules can come one by one (in any order; each is judged on its own).
+class FilterStep {
+ public:
+  // Builds the match set; the error is that of ProcessFilters.
+  static tu::Result<FilterStep> Make(std::string_view name, const std::vector<RuleFilter>& filters,
+                                     bool enable);
+  // Sets Enabled = enable when the rule matches and is not in that state
+  // (DEBUG "enabled <sid>" / "disabled <sid>"); returns whether it changed.
+  bool Apply(Rule& rule);
+  // INFO "<n> changed rules from <name>"; returns n.
+  size_t Finish() const;
+
+ private:
+  RuleFilterConfig config_;
+  std::string name_;
+  bool enable_ = false;
+  bool empty_ = true;
+  bool debug_ = false;
+  size_t changed_ = 0;
+};
+
 // Reads filter files line by line (64 KiB buffer).
 class FilterReader {
  public:

@@ -1,6 +1,10 @@
 #include "suricataRules/intel_extract.h"
 
+#include <algorithm>
+#include <tuple>
+
 #include "helpers/log.h"
+#include "suricataRules/held_log.h"
 #include "suricataRules/text.h"
 
 namespace suricataRules {
@@ -60,35 +64,51 @@ void ExtractJA3(const Rule& r, const std::string& notice, std::vector<zeek::Reco
 
 }  // namespace
 
-tu::Result<zeek::InputData> ExtractAtomicIntel(RuleList& rules, std::string_view kind,
-                                               bool do_notice) {
+IntelExtraction::IntelExtraction(std::string_view kind, bool do_notice)
+    : kind_(kind),
+      notice_(do_notice ? "T" : "F"),
+      ip_(kind == kExtractIP),
+      ja3_(kind == kExtractJA3) {}
+
+bool IntelExtraction::Apply(Rule& r, const RuleKey& order) {
+  if (!r.Enabled) return false;
+  std::vector<zeek::Record> rows;
+  if (ip_ && r.Protocol == "ip") {
+    ExtractIP(r, notice_, rows);
+  } else if (ja3_ && r.Protocol == "tls") {
+    ExtractJA3(r, notice_, rows);
+  }
+  if (rows.empty()) return false;
+  for (auto& row : rows) rows_.emplace_back(order, std::move(row));
+  r.Enabled = false;
+  ++disabled_;
+  return true;
+}
+
+zeek::InputData IntelExtraction::Finish() {
   zeek::InputData out;
   out.fields = {"indicator", "indicator_type", "meta.source",
                 "meta.desc", "meta.do_notice", "meta.category"};
-  const std::string notice = do_notice ? "T" : "F";
-  const bool ip = kind == kExtractIP;
-  const bool ja3 = kind == kExtractJA3;
-  size_t disabled = 0;
-  if (ip || ja3) {
-    for (Rule& r : rules) {
-      if (!r.Enabled) continue;
-      size_t before = out.data.size();
-      if (ip && r.Protocol == "ip") {
-        ExtractIP(r, notice, out.data);
-      } else if (ja3 && r.Protocol == "tls") {
-        ExtractJA3(r, notice, out.data);
-      }
-      if (out.data.size() > before) {
-        r.Enabled = false;
-        ++disabled;
-      }
-    }
-  }
-  helpers::Info(
+  std::stable_sort(rows_.begin(), rows_.end(), [](const auto& a, const auto& b) {
+    return std::tie(a.first.SID, a.first.GID, a.first.Rev) <
+           std::tie(b.first.SID, b.first.GID, b.first.Rev);
+  });
+  out.data.reserve(rows_.size());
+  for (auto& row : rows_) out.data.push_back(std::move(row.second));
+  rows_.clear();
+  steplog::Info(
       "Extracted {} rules from the Suricata ruleset:\n disabled {} Suricata rules\n created {} "
       "Intel rules",
-      kind, disabled, out.data.size());
+      kind_, disabled_, out.data.size());
   return out;
+}
+
+tu::Result<zeek::InputData> ExtractAtomicIntel(RuleList& rules, std::string_view kind,
+                                               bool do_notice) {
+  IntelExtraction extraction(kind, do_notice);
+  // The list position as the key keeps the rows in list order.
+  for (size_t i = 0; i < rules.size(); ++i) extraction.Apply(rules[i], RuleKey{0, i, 0});
+  return extraction.Finish();
 }
 
 }  // namespace suricataRules

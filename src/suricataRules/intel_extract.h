@@ -6,7 +6,10 @@
 // Thread use: changes the rule list; one thread at a time.
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "helpers/error.h"
 #include "suricataRules/rule_reader.h"
@@ -31,6 +34,27 @@ inline constexpr std::string_view kExtractJA3 = "JA3";
 // included), meta.do_notice "T" or "F" from `do_notice`, meta.category the
 // classtype. Logs INFO "Extracted <kind> rules from the Suricata ruleset:" with
 // the numbers of rules disabled and rows created. Never fails.
+// The same a rule at a time: rules may come in any order, each with a key
+// that places it in the list (distinct for distinct rules); the rows come out
+// in key order.
+class IntelExtraction {
+ public:
+  IntelExtraction(std::string_view kind, bool do_notice);
+  // The rule's rows when it is enabled; disables it when it gave any, and
+  // returns whether it did.
+  bool Apply(Rule& rule, const RuleKey& order);
+  // Logs the INFO line and returns the rows.
+  zeek::InputData Finish();
+
+ private:
+  std::string kind_;
+  std::string notice_;
+  bool ip_ = false;
+  bool ja3_ = false;
+  size_t disabled_ = 0;
+  std::vector<std::pair<RuleKey, zeek::Record>> rows_;
+};
+
 tu::Result<zeek::InputData> ExtractAtomicIntel(RuleList& rules, std::string_view kind,
                                                bool do_notice);
 

@@ -16,10 +16,12 @@ std::optional<std::string_view> LineReader::readLine() {
   bool carrying = false;
   while (true) {
     if (pos_ < end_) {
+      if (!carrying) line_start_ = base_ + pos_;
       const char* start = buf_.get() + pos_;
       const void* nl = std::memchr(start, '\n', end_ - pos_);
       if (nl != nullptr) {
         size_t len = static_cast<size_t>(static_cast<const char*>(nl) - start);
+        line_end_ = base_ + pos_ + len;
         pos_ += len + 1;
         if (carrying) {
           carry_.append(start, len);
@@ -30,12 +32,17 @@ std::optional<std::string_view> LineReader::readLine() {
       // A line that runs past the buffer: keep its start and read on.
       carry_.append(start, end_ - pos_);
       carrying = true;
+      base_ += end_;
       pos_ = end_ = 0;
     }
     if (eof_) {
-      if (carrying) return TrimSpace(carry_);
+      if (carrying) {
+        line_end_ = base_;
+        return TrimSpace(carry_);
+      }
       return std::nullopt;
     }
+    base_ += end_;
     auto n = source_.Read(buf_.get(), cap_);
     pos_ = 0;
     end_ = 0;

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +28,12 @@ class LineReader {
   // valid until the next call.
   std::optional<std::string_view> readLine();
 
+  // Where the line last returned lies in the source: the byte offset of its
+  // first byte and of its end (its line feed, or the end of input), before
+  // trimming. Reading [LineStart(), LineEnd()) again gives the same line.
+  uint64_t LineStart() const { return line_start_; }
+  uint64_t LineEnd() const { return line_end_; }
+
   // The read failure that ended the input, if any.
   const std::optional<tu::Error>& ReadError() const { return error_; }
 
@@ -36,6 +43,9 @@ class LineReader {
   ByteSource& source_;
   std::unique_ptr<char[]> buf_;
   size_t cap_;
+  uint64_t base_ = 0;  // source offset of buf_[0]
+  uint64_t line_start_ = 0;
+  uint64_t line_end_ = 0;
   size_t pos_ = 0;
   size_t end_ = 0;
   bool eof_ = false;

@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "helpers/log.h"
+#include "suricataRules/held_log.h"
 #include "suricataRules/text.h"
 
 namespace suricataRules {
@@ -162,7 +163,7 @@ bool ChangeField(Rule& r, const RuleModifier& m) {
     auto n = ParseKeyNumber(v);
     if (!n) {
       // A malformed value leaves the field as it was (never sid:0).
-      helpers::LogError(fmt::format("parsing {}", what), n.error());
+      steplog::LogError(fmt::format("parsing {}", what), n.error());
       return false;
     }
     field = *n;
@@ -204,14 +205,14 @@ bool ChangeField(Rule& r, const RuleModifier& m) {
     r.SetOther(other.empty() ? v : fmt::format("{}; {}", other, v));
   } else if (f == "Action") {
     if (v != "alert" && v != "pass" && v != "drop") {
-      helpers::LogError("Allowed actions are: 'alert', 'pass', 'drop'",
+      steplog::LogError("Allowed actions are: 'alert', 'pass', 'drop'",
                         tu::Error("invalid Action in modifier.  "));
       return false;
     }
     r.Action = r.Keep(v);
   } else if (f == "Target") {
     if (v != "src_ip" && v != "dest_ip") {
-      helpers::LogError("Allowed actions are: 'src_ip' or 'dest_ip'",
+      steplog::LogError("Allowed actions are: 'src_ip' or 'dest_ip'",
                         tu::Error("invalid Action in modifier"));
       return false;
     }
@@ -221,7 +222,7 @@ bool ChangeField(Rule& r, const RuleModifier& m) {
   } else if (f == "FlowbitsNoAlert") {
     r.FlowbitsNoAlert = SwitchValue(v);
   } else {
-    helpers::Info("no matching modify.conf field for {}", f);
+    steplog::Info("no matching modify.conf field for {}", f);
     return false;
   }
   return true;
@@ -234,7 +235,7 @@ void ApplyToRule(Rule& rule, const RuleModifier& m) {
     std::string_view stored = rule.Keep(replaced);
     auto parsed = ParseStored(stored, rule.Storage());
     if (!parsed) {
-      helpers::LogError("applying legacy modifier:", parsed.error());
+      steplog::LogError("applying legacy modifier:", parsed.error());
       return;
     }
     rule = std::move(*parsed);
@@ -244,7 +245,7 @@ void ApplyToRule(Rule& rule, const RuleModifier& m) {
     StoreRaw(rule, m.RuleOptions);
     auto parsed = ParseStored(rule.Raw, rule.Storage());
     if (!parsed) {
-      helpers::LogError("re-parsing updated RuleOptions", parsed.error());
+      steplog::LogError("re-parsing updated RuleOptions", parsed.error());
       return;
     }
     rule = std::move(*parsed);
@@ -411,13 +412,13 @@ std::vector<RuleModifier> ParseModifierReader(FilterReader& reader) {
   while (true) {
     auto next = NextModifier(reader);
     if (!next) {
-      helpers::LogError("***skipping bad modifier***", next.error());
+      steplog::LogError("***skipping bad modifier***", next.error());
       continue;
     }
     if (!next->has_value()) break;
     modifiers.push_back(std::move(**next));
   }
-  if (reader.ReadError()) helpers::LogError("reading modify file:", *reader.ReadError());
+  if (reader.ReadError()) steplog::LogError("reading modify file:", *reader.ReadError());
   return modifiers;
 }
 
@@ -425,15 +426,15 @@ tu::Result<std::vector<RuleModifier>> ParseModifyFilters(const std::filesystem::
   auto source = OpenFileSource(path);
   if (!source) {
     if (source.error().Kind() == tu::ErrorKind::NotFound) {
-      helpers::Verbose("missing filter file, {}, skipping", path.string());
+      steplog::Verbose("missing filter file, {}, skipping", path.string());
       return std::vector<RuleModifier>();
     }
     return tu::Wrap(fmt::format("opening filter file {}, skipping", path.string()), source.error());
   }
   FilterReader reader(**source);
   std::vector<RuleModifier> modifiers = ParseModifierReader(reader);
-  helpers::Verbose("{} modifiers", modifiers.size());
-  if (modifiers.empty()) helpers::Verbose("empty filter file {}, skipping", path.string());
+  steplog::Verbose("{} modifiers", modifiers.size());
+  if (modifiers.empty()) steplog::Verbose("empty filter file {}, skipping", path.string());
   return modifiers;
 }
 
@@ -495,6 +496,35 @@ class SidIndex {
 
 }  // namespace
 
+ModifyStep::ModifyStep(std::string_view name, const std::vector<RuleModifier>& modifiers)
+    : name_(name) {
+  std::unordered_set<std::string_view> seen;
+  for (const RuleModifier& m : modifiers) {
+    if (!seen.insert(m.Raw).second) continue;
+    HeldLog::SetPart(lines_.size());
+    steplog::Debug("{}", m.Raw);
+    lines_.push_back(m);
+    configs_.push_back(GenerateRuleModifierConfig(m));
+  }
+}
+
+bool ModifyStep::Apply(Rule& rule) {
+  bool selected = false;
+  for (size_t i = 0; i < lines_.size(); ++i) {
+    if (configs_[i].Empty() || !configs_[i].Matches(rule)) continue;
+    HeldLog::SetPart(i);
+    ++total_;
+    selected = true;
+    ApplyToRule(rule, lines_[i]);
+  }
+  return selected;
+}
+
+size_t ModifyStep::Finish() const {
+  steplog::Info("{} modified rules from {}", total_, name_);
+  return total_;
+}
+
 tu::Status ProcessModifyFilters(std::string_view name, const std::vector<RuleModifier>& modifiers,
                                 RuleList& rules) {
   std::unordered_set<std::string_view> seen;
@@ -502,7 +532,7 @@ tu::Status ProcessModifyFilters(std::string_view name, const std::vector<RuleMod
   size_t total = 0;
   for (const RuleModifier& m : modifiers) {
     if (!seen.insert(m.Raw).second) continue;
-    helpers::Debug("{}", m.Raw);
+    steplog::Debug("{}", m.Raw);
     if (m.Type == FilterType::FilterRuleKey) {
       // Only rules with one of the SIDs can match: look them up instead of
       // testing every rule.
@@ -517,7 +547,7 @@ tu::Status ProcessModifyFilters(std::string_view name, const std::vector<RuleMod
     }
     if (MayChangeKey(m)) index.Invalidate();
   }
-  helpers::Info("{} modified rules from {}", total, name);
+  steplog::Info("{} modified rules from {}", total, name);
   return tu::Ok();
 }
 

@@ -95,6 +95,26 @@ void updateRaw(Rule& rule, bool keep_raw_options);
 // order and returns the number of matches.
 size_t ApplyModifiers(RuleList& rules, const RuleModifier& modifier);
 
+// A modify file applied a rule at a time: the distinct lines of the file,
+// each line's messages in its own HeldLog part (see held_log.h).
+class ModifyStep {
+ public:
+  // DEBUG logs each distinct line (as ProcessModifyFilters does before
+  // applying it).
+  ModifyStep(std::string_view name, const std::vector<RuleModifier>& modifiers);
+  // Applies every line that selects the rule, in file order; returns whether
+  // any line selected it (the rule may have changed).
+  bool Apply(Rule& rule);
+  // INFO "<n> modified rules from <name>"; returns n.
+  size_t Finish() const;
+
+ private:
+  std::string name_;
+  std::vector<RuleModifier> lines_;
+  std::vector<RuleModifierConfig> configs_;
+  size_t total_ = 0;
+};
+
 // Applies a file's modifiers in order, each to the whole list; a line equal
 // to an earlier line of the same list is applied once. DEBUG logs each line
 // applied, INFO "<n> modified rules from <name>" the sum of the matches.

@@ -262,6 +262,34 @@ std::string Rule::Other() const {
   return out;
 }
 
+Rule Rule::CopyInto(const std::shared_ptr<TextArena>& arena) const {
+  Rule copy = *this;
+  copy.storage_ = arena;
+  // Views inside Raw keep their place in the copied Raw; any other text (set
+  // by a modifier) is copied on its own.
+  const std::string_view raw = arena->Store(Raw);
+  auto move = [&](std::string_view v) {
+    if (v.empty()) return std::string_view();
+    if (v.data() >= Raw.data() && v.data() + v.size() <= Raw.data() + Raw.size())
+      return raw.substr(static_cast<size_t>(v.data() - Raw.data()), v.size());
+    return arena->Store(v);
+  };
+  copy.Raw = raw;
+  for (std::string_view* v :
+       {&copy.Action, &copy.Protocol, &copy.SrcAddress, &copy.SrcPort, &copy.Direction,
+        &copy.DestAddress, &copy.DestPort, &copy.RawOptions, &copy.Msg, &copy.Classtype,
+        &copy.Metadata, &copy.Threshold, &copy.Target, &copy.other_, &copy.parsed_options_})
+    *v = move(*v);
+  for (auto* list : {&copy.Flowbits, &copy.Xbits, &copy.Hostbits}) {
+    for (Bits& b : *list) {
+      b.Action = move(b.Action);
+      b.Name = move(b.Name);
+      b.Args = move(b.Args);
+    }
+  }
+  return copy;
+}
+
 std::string_view Rule::Keep(std::string_view text) {
   if (text.empty()) return std::string_view();
   if (!storage_) storage_ = std::make_shared<TextArena>(4096);

@@ -143,6 +143,9 @@ class Rule {
   // Copies `text` into this rule's storage and returns a view that lives as
   // long as the rule (or any copy of it).
   std::string_view Keep(std::string_view text);
+  // A copy whose text lives in `arena` (the copy no longer shares the storage
+  // of this rule), so the storage this rule was read into can be given back.
+  Rule CopyInto(const std::shared_ptr<TextArena>& arena) const;
   // The storage this rule's views point into (shared with the rules read
   // together with it).
   const std::shared_ptr<TextArena>& Storage() const { return storage_; }

@@ -21,6 +21,8 @@ tu::Result<std::optional<Rule>> RuleReader::Next() {
   while (auto line = lines_.readLine()) {
     std::string_view text = *line;
     if (text.empty()) continue;
+    if (!continuing_) text_start_ = lines_.LineStart();
+    text_end_ = lines_.LineEnd();
     if (text.back() == '\\') {
       pending_.append(text.substr(0, text.size() - 1));
       continuing_ = true;

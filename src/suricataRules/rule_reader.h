@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -51,6 +52,12 @@ class RuleReader {
   // The next rule; std::nullopt at end of input.
   tu::Result<std::optional<Rule>> Next();
 
+  // Where the text of the rule last returned by Next lies in the source: from
+  // the start of its first line to the end of its last one (continuation
+  // lines included). Reading that range again gives the same rule.
+  uint64_t TextStart() const { return text_start_; }
+  uint64_t TextEnd() const { return text_end_; }
+
   const std::optional<tu::Error>& ReadError() const { return lines_.ReadError(); }
   size_t SizeHint() const { return source_.SizeHint(); }
   size_t SkippedLines() const { return skipped_; }
@@ -63,6 +70,8 @@ class RuleReader {
   std::string pending_;
   bool continuing_ = false;
   size_t skipped_ = 0;
+  uint64_t text_start_ = 0;
+  uint64_t text_end_ = 0;
 };
 
 // Counts of one read, for reports.

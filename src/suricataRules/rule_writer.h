@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "helpers/error.h"
+#include "suricataRules/rule_index.h"
 #include "suricataRules/rule_reader.h"
 
 namespace suricataRules {
@@ -17,5 +18,12 @@ namespace suricataRules {
 // "error closing <path>: <cause>".
 tu::Status WriteRules(const RuleList& rules, const std::filesystem::path& path,
                       bool write_disabled);
+
+// The same for the rules of an index: kept rules from memory, the others
+// as their canonical lines written while the index was read (read back and
+// parsed again where that temporary file could not be made); a line that
+// cannot be read fails the write with "error reading back rule: <cause>"
+// (the caller never publishes the partial file).
+tu::Status WriteRules(RuleIndex& index, const std::filesystem::path& path, bool write_disabled);
 
 }  // namespace suricataRules

@@ -9,13 +9,31 @@ namespace suricataRules {
 TextArena::TextArena(size_t block_size) : block_size_(block_size == 0 ? 1 : block_size) {}
 
 TextArena::~TextArena() {
-  for (const Block& b : blocks_) {
+  FreeBlocks(0);
+}
+
+void TextArena::FreeBlocks(size_t from) {
+  for (size_t i = from; i < blocks_.size(); ++i) {
+    const Block& b = blocks_[i];
     if (b.size >= kLargeBlockThreshold) {
       FreeLarge(b.data, b.size);
     } else {
       delete[] b.data;
     }
   }
+  blocks_.resize(from);
+}
+
+void TextArena::Clear() {
+  // The first block, when it is an ordinary one, takes the text to come.
+  const bool keep = !blocks_.empty() && blocks_.front().size == block_size_;
+  FreeBlocks(keep ? 1 : 0);
+  cur_ = keep ? blocks_.front().data : nullptr;
+  left_ = keep ? block_size_ : 0;
+  reserved_ = keep ? block_size_ : 0;
+  dedicated_ = nullptr;
+  dedicated_size_ = 0;
+  used_ = 0;
 }
 
 char* TextArena::NewBlock(size_t n) {

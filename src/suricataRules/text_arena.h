@@ -33,6 +33,10 @@ class TextArena {
   void Release(const char* p, size_t n);
   // A stable copy of the text.
   std::string_view Store(std::string_view text);
+  // Forgets all text handed out so far (it becomes invalid) and gives back
+  // every block but the first, which is used again. Only for an arena that
+  // no rule uses any more.
+  void Clear();
 
   // Bytes handed out and not released, and bytes reserved in blocks.
   size_t BytesUsed() const { return used_; }
@@ -48,6 +52,8 @@ class TextArena {
     size_t size;
   };
   char* NewBlock(size_t n);
+  // Frees blocks_[from...] and drops them from the list.
+  void FreeBlocks(size_t from);
 
   size_t block_size_;
   std::vector<Block> blocks_;

@@ -22,6 +22,8 @@
 #include "support/http_server.h"
 #include "support/recording_runner.h"
 #include "support/temp_dir.h"
+#include "suricataRules/bits.h"
+#include "suricataRules/rule_writer.h"
 
 namespace fs = std::filesystem;
 using tutest::ReadFile;
@@ -429,6 +431,85 @@ TEST_F(RulesetTest, RuleSetNotWrittenWholeIsNotPublished) {
   EXPECT_TRUE(result.error().What().starts_with("error: ")) << result.error().What();
   EXPECT_EQ(ReadFile(Published()), "previous rule set\n");
   EXPECT_TRUE(Stamped().empty());
+  EXPECT_FALSE(fs::exists(Working("suricata-output") / "suricata.rules.tmp"));
+}
+
+TEST_F(RulesetTest, BitsDependenciesAsOverTheWholeList) {
+  // The dependency filters select by SID: rule 10 rev 2 has no bits entry
+  // yet is enabled with rule 10 rev 1, as the whole-list step does.
+  const std::string rules =
+      "#alert tcp any any -> any any (msg:\"set\"; flowbits:set,x; flowbits:noalert; sid:10; "
+      "rev:1;)\n"
+      "#alert tcp any any -> any any (msg:\"same sid\"; sid:10; rev:2;)\n"
+      "alert tcp any any -> any any (msg:\"check\"; flowbits:isset,x; sid:11; rev:1;)\n"
+      "#alert tcp any any -> any any (msg:\"other\"; xbits:set,y,track ip_src; sid:12; rev:1;)\n"
+      "alert tcp any any -> any any (msg:\"plain\"; sid:13; rev:1;)\n";
+  for (bool modify : {false, true}) {
+    SCOPED_TRACE(modify);
+    fs::remove(Published());
+    WriteFile(Working("suricata") / "a.rules", rules);
+    WriteFile(tmp_.path() / "whole.rules", rules);
+    auto list = suricataRules::ParseSortDedup(tmp_.path() / "whole.rules");
+    ASSERT_TRUE(list.has_value());
+    ASSERT_TRUE(suricataRules::EnableBitsDependencies(*list, modify).has_value());
+    ASSERT_TRUE(suricataRules::WriteRules(*list, tmp_.path() / "expected.rules", false));
+
+    storage::Suricata settings = Quiet();
+    settings.ResolveBitDependencies = true;
+    settings.ModifyBitDependencies = modify;
+    auto result = app::ProcessSuricataRules(settings, "lab");
+    ASSERT_TRUE(result) << result.error().What();
+    EXPECT_EQ(ReadFile(Published()), ReadFile(tmp_.path() / "expected.rules"));
+    EXPECT_EQ(StateOf(ReadFile(Published()), 10), "enabled");
+  }
+}
+
+TEST_F(RulesetTest, StepMessagesInTheOrderOfTheSteps) {
+  // The rules go through every file while they are read; the log still reads
+  // as one file after the other over the sorted rules.
+  const fs::path global = P().GlobalDir();
+  WriteFile(global / "disable.conf", "3\nabc\n1\n");
+  WriteFile(global / "enable.conf", "4\n");
+  WriteFile(Config("disable.conf"), "2\nxyz\n");
+  WriteFile(Config("modify.conf"), "4 Classtype:trojan\n");
+  WriteFile(Working("suricata") / "a.rules",
+            Rule(3) + "\n" + Rule(2) + "\n" + Rule(1) + "\n#" + Rule(4) + "\n");
+  WriteFile(Working("suricata") / "b.rules",
+            "alert ip [10.0.0.1,10.0.0.2] any -> any any (msg:\"ip\"; sid:5; rev:1;)\n");
+  storage::Suricata settings = Quiet();
+  settings.IPExtraction = true;
+  tutest::CaptureLog log(/*verbose=*/false, /*debug=*/true);
+  auto result = app::ProcessSuricataRules(settings, "lab");
+  ASSERT_TRUE(result) << result.error().What();
+  const std::string text = log.Text();
+  const std::vector<std::string> in_order = {
+      "filter error error converting SID",
+      "line: abc",
+      "[DEBUG] disabled 1",
+      "[DEBUG] disabled 3",
+      "2 changed rules from " + (global / "disable.conf").string(),
+      "[DEBUG] enabled 4",
+      "1 changed rules from " + (global / "enable.conf").string(),
+      "line: xyz",
+      "[DEBUG] disabled 2",
+      "1 changed rules from " + Config("disable.conf").string(),
+      "[DEBUG] 4 Classtype:trojan",
+      "1 modified rules from " + Config("modify.conf").string(),
+      "Extracted IP rules from the Suricata ruleset:\n disabled 1 Suricata rules\n created 2",
+      "5 total rules",
+      "1 enabled rules",
+  };
+  size_t at = 0;
+  for (const auto& part : in_order) {
+    size_t found = text.find(part, at);
+    ASSERT_NE(found, std::string::npos) << "missing or out of order: " << part << "\n" << text;
+    at = found + part.size();
+  }
+  EXPECT_EQ(ReadFile(Published()),
+            "alert tcp any any -> any any (msg:\"m\"; classtype:trojan; sid:4; rev:1;)\n");
+  EXPECT_NE(ReadFile(Working("intel") / "suricata-ip.dat").find("10.0.0.2\tIntel::ADDR"),
+            std::string::npos);
+  EXPECT_FALSE(fs::exists(Working("suricata-output") / "suricata.rules.tmp"));
 }
 
 TEST_F(RulesetTest, RemoteConfigurationFiles) {
