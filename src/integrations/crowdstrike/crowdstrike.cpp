@@ -331,19 +331,26 @@ tu::Status RunHosts(const VendorCall& call) {
   TU_TRY_WRAP("validate filter for Host", ValidateFilter(config));
   auto hosts = QueryHosts(*client, host_filter);
   if (!hosts) return tu::Wrap("query discover", hosts.error());
-  const storage::IntegrationVars& vars = call.details.Vars;
-  if (config.HostsEnabled)
-    TU_TRY_WRAP("process host data",
-                ProcessHostData(call.details, vars.FileName, vars.FilePath, *hosts));
+  // Both queries come first: a failure of either leaves both files of the
+  // last good run in place.
+  std::vector<CVEdata> vulns;
   if (config.CVEEnabled) {
     const std::string cve_filter = BuildCVEFilter(config);
     TU_TRY_WRAP("validate filter for CVE", ValidateCVEFilter(config));
     const int64_t limit = config.CVERequestLimit == 0 ? 5000 : config.CVERequestLimit;
-    auto vulns = QueryVulns(*client, cve_filter, limit, *hosts);
-    if (!vulns) return tu::Wrap("query vulns", vulns.error());
-    TU_TRY_WRAP("process CVE data",
-                ProcessCVEData(call.details, vars.FileName2, vars.FilePath2, *vulns));
+    auto queried = QueryVulns(*client, cve_filter, limit, *hosts);
+    if (!queried) return tu::Wrap("query vulns", queried.error());
+    vulns = std::move(*queried);
   }
+  const storage::IntegrationVars& vars = call.details.Vars;
+  if (config.HostsEnabled)
+    TU_TRY_WRAP("process host data",
+                ProcessHostData(call.details, vars.FileName, vars.FilePath, *hosts));
+  if (config.CVEEnabled && vars.FileName2.empty())
+    return tu::Fail("process CVE data: no vulnerability file name in the integration's row");
+  if (config.CVEEnabled)
+    TU_TRY_WRAP("process CVE data",
+                ProcessCVEData(call.details, vars.FileName2, vars.FilePath2, vulns));
   CleanSharedFolder(call, config);
   return {};
 }
