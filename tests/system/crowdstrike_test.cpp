@@ -1,6 +1,6 @@
 // The CrowdStrike integrations in the built program: a policy whose Falcon
 // API is a local stand-in, run with -o. The first run publishes the hosts and
-// vulnerability input files, the intel file and the Suricata rules; a run
+// vulnerability input files, the intel file, the Suricata rules and the YARA file; a run
 // within the intervals asks nothing of the service and keeps them; a service
 // that refuses the login leaves them published.
 #include <ctime>
@@ -42,6 +42,8 @@ class CrowdStrikeSystemTest : public ::testing::Test {
     falcon_.rules["snort-suricata-master"] =
         tutest::TarGz({{"cs/crowdstrike.rules",
                         "alert ip any any -> any any (msg:\"CS rule\"; sid:9000001;)\n"}});
+    falcon_.rules["yara-master"] =
+        tutest::Zip({{"cs_rules.yar", "rule CrowdStrikeTest { condition: false }\n"}});
     falcon_.rules_time = std::time(nullptr) - 3600;
   }
 
@@ -66,6 +68,7 @@ class CrowdStrikeSystemTest : public ::testing::Test {
                           connection + interval +
                           "  indicator_type_ip_address: false\n"
                           "crowdstrike_suricata:\n  enabled: true\n" +
+                          connection + interval + "crowdstrike_yara:\n  enabled: true\n" +
                           connection + interval +
                           "push_content:\n  input: true\n  intel: true\n  suricata: true\n"
                           "sensors:\n- name: watcher\n  type: none\n");
@@ -107,6 +110,7 @@ TEST_F(CrowdStrikeSystemTest, PublishedWhenDueKeptWithinTheIntervalAndAfterAFail
   const std::string intel = Published("intel-files/intel.dat");
   EXPECT_NE(intel.find("bad.example\tIntel::DOMAIN\tCrowdStrike"), std::string::npos) << intel;
   EXPECT_NE(Published("suricata-rulesets/suricata.rules").find("sid:9000001;"), std::string::npos);
+  EXPECT_NE(Published("yara-rules/yara_rules.yar").find("rule CrowdStrikeTest"), std::string::npos);
   const std::string log = first.out + first.err;
   EXPECT_EQ(log.find(falcon_.client_secret), std::string::npos);
 
