@@ -82,7 +82,8 @@ struct IndicatorFilters {
   std::string general;
   std::string hash;  // for hash_md5 and hash_sha256
 };
-// `today` is the run's date in UTC, "YYYY-MM-DD" computed from `now`.
+// The filters of the indicator query; the age windows count whole days back
+// from `now`'s date in UTC ("last_updated:>='YYYY-MM-DD'").
 IndicatorFilters BuildIndicatorFilters(const storage::CrowdStrikeIndicators& config,
                                        std::chrono::system_clock::time_point now);
 // One intel row (indicator, indicator_type, meta.source, meta.desc,
