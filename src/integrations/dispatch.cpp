@@ -7,6 +7,7 @@
 #include "helpers/files.h"
 #include "helpers/log.h"
 #include "helpers/paths.h"
+#include "integrations/crowdstrike/crowdstrike.h"
 #include "integrations/due.h"
 #include "integrations/icanntld/icanntld.h"
 #include "storage/config_records.h"
@@ -125,17 +126,20 @@ const std::vector<DispatchRow>& DispatchTable() {
        "** Finished Processing Axonius for {} **"},
       {"CrowdStrike", "CrowdStrike",
        "querying CrowdStrike:", "  **** Start Processing CrowdStrike for {} **",
-       "**** Finished Processing CrowdStrike for {} **"},
+       "**** Finished Processing CrowdStrike for {} **", &crowdstrike::ProcessHosts,
+       &crowdstrike::HostsDue, &crowdstrike::HostsNotDue},
       {"CrowdStrikeIndicators", "CrowdStrike Indicators", "Failed to run CrowdStrike Indicators:",
        "  **** Start Processing CrowdStrike Indicators for {} **",
-       "  **** Finished Processing CrowdStrike Indicators for {} **", nullptr, &RunCopyRecord,
-       &CachedCopy},
+       "  **** Finished Processing CrowdStrike Indicators for {} **",
+       &crowdstrike::ProcessIndicators, &RunCopyRecord, &CachedCopy},
       {"CrowdStrikeSuricata", "CrowdStrike Suricata", "failed to run CrowdStrike Suricata:",
        "  **** Start Processing CrowdStrike Suricata for {} **",
-       "  **** Finished Processing CrowdStrike Suricata for {} **"},
+       "  **** Finished Processing CrowdStrike Suricata for {} **", &crowdstrike::ProcessSuricata,
+       &crowdstrike::SuricataDue, &crowdstrike::SuricataNotDue},
       {"CrowdStrikeYara", "CrowdStrike YARA",
        "failed to run CrowdStrike YARA:", "  **** Start Processing CrowdStrike YARA for {} **",
-       "  **** Finished Processing CrowdStrike YARA for {} **"},
+       "  **** Finished Processing CrowdStrike YARA for {} **", &crowdstrike::ProcessYara,
+       &crowdstrike::YaraDue, &crowdstrike::YaraNotDue},
       // The local indicator store is needed by these three.
       {"FireEye", "FireEye", "processing FireEye",
        "  **** Start Processing FireEye Threat Intelligence for {} **",

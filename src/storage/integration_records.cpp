@@ -153,6 +153,11 @@ IntegrationDetails NewIntegrationDetails(const IntegrationMapStruct& entry,
   d.Vars.FilePath = JoinPath(working / entry.Dir, entry.Filename);
   d.Vars.WorkingDirPath = (working / entry.Type).string();
   d.Vars.WorkingFilePath = JoinPath(working / entry.Type, entry.Filename);
+  if (!entry.Filename2.empty()) {
+    d.Vars.FileName2 = entry.Filename2;
+    d.Vars.FilePath2 = (working / entry.Dir / entry.Filename2).string();
+    d.Vars.WorkingFilePath2 = (working / entry.Type / entry.Filename2).string();
+  }
   return d;
 }
 
