@@ -9,6 +9,7 @@
 #include "helpers/paths.h"
 #include "integrations/due.h"
 #include "integrations/icanntld/icanntld.h"
+#include "integrations/stixtaxii/stixtaxii.h"
 #include "storage/config_records.h"
 #include "zeek/input_files.h"
 
@@ -145,8 +146,8 @@ const std::vector<DispatchRow>& DispatchTable() {
        "  **** Finished Processing Mandiant Threat Intel for {} **"},
       {"STIXTAXII", "STIX/TAXII Indicators", "failed to run STIX/TAXII Indicators:",
        "  **** Start Processing STIX/TAXII Indicators for {} **",
-       "  **** Finished Processing STIX/TAXII Indicators for {} **", nullptr, &RunCopyRecord,
-       &CachedCopy},
+       "  **** Finished Processing STIX/TAXII Indicators for {} **", &stixtaxii::ProcessIntegration,
+       &RunCopyRecord, &CachedCopy},
       {"Analyst1Suricata", "Analyst1 Suricata",
        "Failed to run Analyst1 Suricata:", "  **** Start Processing Analyst1 Suricata for {} **",
        "** Finished Processing Analyst1 Suricata for {} **", nullptr, &RunCopyRecord, &CachedCopy},
