@@ -7,6 +7,7 @@
 #include "helpers/files.h"
 #include "helpers/log.h"
 #include "helpers/paths.h"
+#include "integrations/analyst1/analyst1.h"
 #include "integrations/due.h"
 #include "integrations/icanntld/icanntld.h"
 #include "integrations/stixtaxii/stixtaxii.h"
@@ -150,14 +151,16 @@ const std::vector<DispatchRow>& DispatchTable() {
        &RunCopyRecord, &CachedCopy},
       {"Analyst1Suricata", "Analyst1 Suricata",
        "Failed to run Analyst1 Suricata:", "  **** Start Processing Analyst1 Suricata for {} **",
-       "** Finished Processing Analyst1 Suricata for {} **", nullptr, &RunCopyRecord, &CachedCopy},
+       "** Finished Processing Analyst1 Suricata for {} **", &analyst1::ProcessSuricata,
+       &RunCopyRecord, &CachedCopy},
       {"Analyst1Yara", "Analyst1 YARA",
        "Failed to run Analyst1 YARA:", "  **** Start Processing Analyst1 YARA for {} **",
-       "** Finished Processing Analyst1 YARA for {} **", nullptr, &RunCopyRecord, &CachedCopy},
+       "** Finished Processing Analyst1 YARA for {} **", &analyst1::ProcessYara, &RunCopyRecord,
+       &CachedCopy},
       {"Analyst1Indicator", "Analyst1 Indicators", "Failed to run Analyst1 Indicators:",
        "  **** Start Processing Analyst1 Indicators for {} **",
-       "** Finished Processing Analyst1 Indicators for {} **", nullptr, &RunCopyRecord,
-       &CachedCopy},
+       "** Finished Processing Analyst1 Indicators for {} **", &analyst1::ProcessIndicators,
+       &RunCopyRecord, &CachedCopy},
       {"SentinelOne", "SentinelOne",
        "querying SentinelOne:", "** start Processing SentinelOne for {} **",
        "** Finished Processing SentinelOne for {} **", nullptr, &RunMergeOrRecord, &CachedMerge},
