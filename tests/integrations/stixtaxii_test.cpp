@@ -269,6 +269,22 @@ TEST_F(STIXTAXIIRun, PagesThroughTheCollectionAndWritesEveryMappedType) {
   }
 }
 
+TEST_F(STIXTAXIIRun, RecordedFuturePagesAreReadByTheirSourceData) {
+  json rf = {
+      {"typeOfFeed", "Domain"},
+      {"source", "Recorded Future"},
+      {"sourceData", {{"pattern", "[domain-name:value = 'rf.example']"}, {"confidence", 91}}}};
+  taxii_.SetObjects("c1", {rf});
+  policy_.STIXTAXII.SinceInDays = 0;
+  ASSERT_TRUE(Run().success);
+  EXPECT_NE(Output().find("\nrf.example\tIntel::DOMAIN\tRecorded Future\t-\t-\tT\t91"),
+            std::string::npos)
+      << Output();
+  // No window: no added_after.
+  ASSERT_EQ(taxii_.ObjectRequests().size(), 1u);
+  EXPECT_EQ(taxii_.ObjectRequests()[0].count("added_after"), 0u);
+}
+
 TEST_F(STIXTAXIIRun, BasicAuthenticationWithTheEncryptedPassword) {
   auto& cfg = policy_.STIXTAXII;
   cfg.AccessToken.clear();
@@ -282,7 +298,9 @@ TEST_F(STIXTAXIIRun, BasicAuthenticationWithTheEncryptedPassword) {
   const auto result = Run();
   ASSERT_TRUE(result.success) << result.error.error().What();
   EXPECT_NE(Output().find("evil.example"), std::string::npos);
+  EXPECT_TRUE(log.Contains("Authorization: ***")) << log.Text();
   EXPECT_FALSE(log.Contains("pa55word"));
+  EXPECT_FALSE(log.Contains("YW5hbHlzdDpwYTU1d29yZA"));  // analyst:pa55word in base64
   EXPECT_FALSE(log.Contains(cfg.EncryptedPassword));
 }
 
