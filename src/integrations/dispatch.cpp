@@ -7,11 +7,13 @@
 #include "helpers/files.h"
 #include "helpers/log.h"
 #include "helpers/paths.h"
+#include "integrations/analyst1/analyst1.h"
 #include "integrations/crowdstrike/crowdstrike.h"
 #include "integrations/due.h"
 #include "integrations/icanntld/icanntld.h"
-#include "storage/config_records.h"
 #include "integrations/sentinelone/sentinelone.h"
+#include "integrations/stixtaxii/stixtaxii.h"
+#include "storage/config_records.h"
 #include "zeek/input_files.h"
 
 namespace integrations {
@@ -152,18 +154,20 @@ const std::vector<DispatchRow>& DispatchTable() {
        "  **** Finished Processing Mandiant Threat Intel for {} **"},
       {"STIXTAXII", "STIX/TAXII Indicators", "failed to run STIX/TAXII Indicators:",
        "  **** Start Processing STIX/TAXII Indicators for {} **",
-       "  **** Finished Processing STIX/TAXII Indicators for {} **", nullptr, &RunCopyRecord,
-       &CachedCopy},
+       "  **** Finished Processing STIX/TAXII Indicators for {} **", &stixtaxii::ProcessIntegration,
+       &RunCopyRecord, &CachedCopy},
       {"Analyst1Suricata", "Analyst1 Suricata",
        "Failed to run Analyst1 Suricata:", "  **** Start Processing Analyst1 Suricata for {} **",
-       "** Finished Processing Analyst1 Suricata for {} **", nullptr, &RunCopyRecord, &CachedCopy},
+       "** Finished Processing Analyst1 Suricata for {} **", &analyst1::ProcessSuricata,
+       &RunCopyRecord, &CachedCopy},
       {"Analyst1Yara", "Analyst1 YARA",
        "Failed to run Analyst1 YARA:", "  **** Start Processing Analyst1 YARA for {} **",
-       "** Finished Processing Analyst1 YARA for {} **", nullptr, &RunCopyRecord, &CachedCopy},
+       "** Finished Processing Analyst1 YARA for {} **", &analyst1::ProcessYara, &RunCopyRecord,
+       &CachedCopy},
       {"Analyst1Indicator", "Analyst1 Indicators", "Failed to run Analyst1 Indicators:",
        "  **** Start Processing Analyst1 Indicators for {} **",
-       "** Finished Processing Analyst1 Indicators for {} **", nullptr, &RunCopyRecord,
-       &CachedCopy},
+       "** Finished Processing Analyst1 Indicators for {} **", &analyst1::ProcessIndicators,
+       &RunCopyRecord, &CachedCopy},
       {"SentinelOne", "SentinelOne", "querying SentinelOne:",
        "** start Processing SentinelOne for {} **", "** Finished Processing SentinelOne for {} **",
        &sentinelone::ProcessIntegration, &RunMergeOrRecord, &CachedMerge},

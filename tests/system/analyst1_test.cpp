@@ -1,0 +1,84 @@
+// Analyst1 in the built program: a policy with the three Analyst1 sections
+// pointing at the Analyst1 stand-in, run with -o twice. The first run
+// publishes the sensor's indicators in intel.dat, its Suricata rules in
+// suricata.rules and its YARA rules in yara_rules.yar; the second, within
+// the intervals and with the stand-in stopped, keeps all three published
+// from the kept files.
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/analyst1_stand_in.h"
+#include "support/run_binary.h"
+#include "support/temp_dir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kBinary = TU_BINARY;
+
+std::string Section(const std::string& key, const std::string& url, const std::string& sensor) {
+  return key + ":\n  enabled: true\n  interval_hours: 24\n  client_id: cid\n" +
+         "  client_secret: csecret\n  url: " + url + "\n  " + sensor + "\n";
+}
+
+TEST(Analyst1System, PublishesIndicatorsRulesAndYaraAndKeepsThemWithinTheInterval) {
+  tutest::TempDir root;
+  tutest::Analyst1StandIn a1("cid", "csecret");
+  a1.SetIndicators(7, {{{"id", 41},
+                        {"type", "domain"},
+                        {"value", {{"name", "c2.example"}}},
+                        {"sources", {{{"id", 1}, {"title", "Analyst1 feed"}}}}}});
+  a1.SetRules(8, "SURICATA",
+              {"alert ip any any -> any any (msg:\"analyst1 rule\"; sid:9100001; rev:1;)"});
+  a1.SetRules(9, "YARA", {"rule analyst1_demo { condition: true }"});
+
+  const fs::path doc = root.path() / "lab.yaml";
+  tutest::WriteFile(doc,
+                    "suricata:\n  test_ruleset: false\n"
+                    "input_management:\n  default_input: false\n"
+                    // The public suffix lists would fetch from the internet: off here.
+                    "icann_tld:\n  enabled: false\n" +
+                        Section("analyst1_indicator", a1.Url(), "intel_sensor_id: 7") +
+                        Section("analyst1_suricata", a1.Url(), "suricata_sensor_id: 8") +
+                        Section("analyst1_yara", a1.Url(), "yara_sensor_id: 9") +
+                        "push_content:\n  intel: true\n  suricata: true\n"
+                        "  yara_source: true\n"
+                        "sensors:\n- name: watcher\n  type: none\n");
+  auto run = [&](const std::vector<std::string>& args) {
+    auto r = tutest::RunBinary(kBinary, root.path(), args);
+    r.out = tutest::StripColors(r.out);
+    r.err = tutest::StripColors(r.err);
+    return r;
+  };
+  auto imported = run({"import", "-policy", "lab", "-path", doc.string()});
+  ASSERT_EQ(imported.status, 0) << imported.out << imported.err;
+
+  const fs::path files = root.path() / "var/tessarine-update/files/lab";
+  auto first = run({"-o"});
+  ASSERT_EQ(first.status, 0) << first.out << first.err;
+  const std::string intel = tutest::ReadFile(files / "intel-files/intel.dat");
+  const std::string rules = tutest::ReadFile(files / "suricata-rulesets/suricata.rules");
+  const std::string yara = tutest::ReadFile(files / "yara-rules/yara_rules.yar");
+  EXPECT_NE(intel.find("c2.example\tIntel::DOMAIN\tAnalyst1 feed"), std::string::npos)
+      << intel << first.out << first.err;
+  EXPECT_NE(rules.find("sid:9100001;"), std::string::npos) << rules << first.out << first.err;
+  EXPECT_NE(yara.find("rule analyst1_demo"), std::string::npos) << yara << first.out << first.err;
+  EXPECT_EQ((first.out + first.err).find("csecret"), std::string::npos);
+  EXPECT_EQ(a1.Revoked().size(), 3u);
+
+  a1.Stop();
+  auto second = run({"-o"});
+  ASSERT_EQ(second.status, 0) << second.out << second.err;
+  for (const char* name : {"Analyst1 Indicators", "Analyst1 Suricata", "Analyst1 YARA"})
+    EXPECT_NE(second.out.find(std::string("Using cached data for ") + name), std::string::npos)
+        << name << "\n"
+        << second.out;
+  EXPECT_EQ(tutest::ReadFile(files / "intel-files/intel.dat"), intel);
+  EXPECT_EQ(tutest::ReadFile(files / "suricata-rulesets/suricata.rules"), rules);
+  EXPECT_EQ(tutest::ReadFile(files / "yara-rules/yara_rules.yar"), yara);
+}
+
+}  // namespace
