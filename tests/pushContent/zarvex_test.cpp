@@ -442,16 +442,27 @@ TEST(ZarvexManagedSensors, PushesThroughTheServer) {
     EXPECT_EQ(pushes[2]["query"]["signed"], "true");
     for (const auto& p : pushes) EXPECT_EQ(p["uid"], "u1");
   }
-  // A refused push names the sensor operation.
-  auto cfg = ServerConfig();
-  cfg["instanceStatus"] = 500;
-  server.Setup(cfg);
-  Zarvex z(Section(server.Host()), Fast());
-  ASSERT_TRUE(Ready(z));
-  pushContent::zarvexSensor::ZarvexSensor sensor("lab", "s1", "u1", z);
-  auto st = sensor.PushIntel(intel);
-  ASSERT_FALSE(st);
-  EXPECT_THAT(st.error().What(), HasSubstr("push Intel failed: upload failed, Status code: 500"));
+  // A refused push, or a status poll answered with an error, fails the push
+  // and names the sensor operation.
+  struct Refusal {
+    int status, poll_status;
+    std::string message;
+  };
+  for (const Refusal& r :
+       {Refusal{500, 200, "push Intel failed: upload failed, Status code: 500"},
+        Refusal{202, 500, "push Intel failed: status poll failed, Status code: 500"}}) {
+    SCOPED_TRACE(r.message);
+    auto cfg = ServerConfig();
+    cfg["instanceStatus"] = r.status;
+    cfg["pollStatus"] = r.poll_status;
+    server.Setup(cfg);
+    Zarvex z(Section(server.Host()), Fast());
+    ASSERT_TRUE(Ready(z));
+    pushContent::zarvexSensor::ZarvexSensor sensor("lab", "s1", "u1", z);
+    auto st = sensor.PushIntel(intel);
+    ASSERT_FALSE(st);
+    EXPECT_THAT(st.error().What(), HasSubstr(r.message));
+  }
 }
 
 }  // namespace

@@ -16,7 +16,8 @@
 //                    suricataPolicies: [...], intelPolicies: [...],
 //                    yaraSources: [...], fileSources: [...],
 //                    sensorList: [...], fail: {"METHOD /path": status},
-//                    graphqlFail: ["fieldName", ...], instanceStatus: 200|202 }
+//                    graphqlFail: ["fieldName", ...], instanceStatus: 200|202|...,
+//                    pollStatus: answer to status polls after a 202 }
 //   GET  /_state   the current state with every request it recorded.
 import { createServer } from 'node:https';
 import { readFileSync } from 'node:fs';
@@ -43,6 +44,7 @@ function freshState(cfg) {
     fail: cfg.fail ?? {},
     graphqlFail: cfg.graphqlFail ?? [],
     instanceStatus: cfg.instanceStatus ?? 200,
+    pollStatus: cfg.pollStatus ?? 200,
     nextId: 1000,
     files: [],        // every file stored: {id, store, name, size, sha256}
     requests: [],     // every request: {method, path, query, auth, userAgent}
@@ -325,7 +327,7 @@ async function rest(req, res, url) {
       return send(res, 202, '', { Location: `https://${req.headers.host}/zarvex/v1/status/${newId()}` });
     return send(res, state.instanceStatus, { ok: true });
   }
-  if (m === 'GET' && path.startsWith('/zarvex/v1/status/')) return send(res, 200, { status: 'done' });
+  if (m === 'GET' && path.startsWith('/zarvex/v1/status/')) return send(res, state.pollStatus, { status: 'done' });
   return send(res, 404, { error: `no route ${m} ${path}` });
 }
 
