@@ -21,6 +21,23 @@ PACKAGES=(
   publicsuffix
 )
 
+# The Node stand-in of the Zarvex management server used by the tests: its
+# npm packages, pinned by the committed lockfile, go into its own folder.
+# Without Node the tests that need it skip.
+install_stand_in_packages() {
+  local dir
+  dir="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/tests/support/zarvex_stand_in"
+  if ! command -v npm >/dev/null 2>&1; then
+    echo "install-deps: npm not found; the Zarvex stand-in tests will skip"
+    return 0
+  fi
+  if [ -d "$dir/node_modules/graphql-yoga" ] && [ "$dir/node_modules/.package-lock.json" -nt "$dir/package-lock.json" ]; then
+    return 0
+  fi
+  echo "install-deps: installing the Zarvex stand-in's npm packages"
+  (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error </dev/null)
+}
+
 missing=()
 for p in "${PACKAGES[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
@@ -30,6 +47,7 @@ done
 
 if [ ${#missing[@]} -eq 0 ]; then
   echo "install-deps: all ${#PACKAGES[@]} packages present"
+  install_stand_in_packages
   exit 0
 fi
 
@@ -40,3 +58,4 @@ echo "install-deps: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 "${SUDO[@]}" apt-get update -q
 "${SUDO[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}" </dev/null
+install_stand_in_packages

@@ -276,10 +276,6 @@ void RunPushGroup(size_t count, int64_t limit, const std::function<void(size_t)>
   for (auto& t : threads) t.join();
 }
 
-tu::Status DeployZarvexPolicy(const storage::PolicyCFG&, const storage::BuildResult&) {
-  return {};
-}
-
 tu::Status DeployPolicy(const storage::PolicyCFG& policy, const storage::BuildResult& result,
                         const DeploySettings& settings) {
   if (policy.Sensors.empty()) return {};
@@ -315,7 +311,7 @@ tu::Status ProcessandDeployPolicies(storage::ManagePolicy& db,
       continue;
     }
     helpers::LogError(fmt::format("deploying Zarvex policy content for {}", name),
-                      DeployZarvexPolicy(policy, outcome.result));
+                      DeployZarvexPolicy(policy, outcome.result, settings));
     helpers::LogError(fmt::format("deploying non-Zarvex policy content for {}", name),
                       DeployPolicy(policy, outcome.result, settings));
     helpers::Info("  **** Finished Process and Deploy for policy: {} **", name);
@@ -396,7 +392,7 @@ tu::Status ForceDeployPolicy(storage::ManagePolicy& db, const std::vector<std::s
       return {};
     }
     helpers::LogError(fmt::format("force deploying Zarvex policy content for {}", name),
-                      DeployZarvexPolicy(policy, *result));
+                      DeployZarvexPolicy(policy, *result, settings));
     helpers::LogError(fmt::format("force deploying non-Zarvex policy content for {}", name),
                       DeployPolicy(policy, *result, settings));
     helpers::Info("  **** Finished Process and Deploy for policy: {} **", name);

@@ -11,10 +11,11 @@
 // each policy a deployment summary gives one line per sensor and kind:
 // pushed, failed (with the reason) or skipped (with why).
 //
-// Not part of this build: delivery through the Zarvex management server
-// (DeployZarvexPolicy does nothing; sensors marked `zarvex` are skipped with
-// a line saying so) and presigned links with knowledge-base cards (reported
-// as not available).
+// A policy with a `zarvex` section first hands its new outputs to that
+// management server (DeployZarvexPolicy); sensors marked `zarvex` are then
+// skipped by the direct pushes with a line saying so. Not part of this
+// build: presigned links with knowledge-base cards (reported as not
+// available).
 //
 // Thread use: called on the run cycle's thread; the pushes of one kind run on
 // worker threads that share only read-only data. Policies are deployed one
@@ -68,9 +69,28 @@ tu::Status ProcessandDeployPolicies(storage::ManagePolicy& db,
                                     const std::vector<std::string>& names, const RunContext& ctx,
                                     const DeploySettings& settings);
 
-// Delivery through the Zarvex management server is not part of this build:
-// does nothing, logs nothing and succeeds.
-tu::Status DeployZarvexPolicy(const storage::PolicyCFG& policy, const storage::BuildResult& result);
+// Delivery through the policy's Zarvex management server, before the pushes
+// to listed sensors. Without `ip`, `username` or any password it logs "No
+// Zarvex details for policy: <name>" and sends nothing. Otherwise it logs in
+// (empty sensor, Suricata and intel policy names take the policy's name),
+// reads the sensor policy, the server version (which sets the client's
+// switches, pushContent/zarvex/zarvex.h), the Suricata policy and the
+// connected managed sensors, then pushes what is new and switched on, in
+// this order: the package bundle (to the server; signed bundles through the
+// server to each managed sensor), and, except with -b, the YARA source, input
+// files as file sources (servers with the input framework), the Suricata
+// files with the policy update, the intel file (to the intel or sensor
+// policy, else through the server to each managed sensor) and the input
+// files through the server to each managed sensor. Pushes to managed
+// sensors run at most parallel_push_limit at once.
+//
+// Errors end the Zarvex part only: "getting Bearer Token: ...", "getting
+// Sensor Policy ID: ...", "getting Sensor Policy Details: ...", "getting
+// Zarvex version: ...", "getting Suricata Policy ID: ...", "getting Zarvex
+// sensors: ...", "updating Zarvex Policy, ...", "getting Intel Policy IDs:
+// ...". A failed push of one kind is logged and the later kinds follow.
+tu::Status DeployZarvexPolicy(const storage::PolicyCFG& policy, const storage::BuildResult& result,
+                              const DeploySettings& settings);
 
 // Pushes the new outputs of `result` to the sensors the policy lists (see
 // above), then logs the deployment summary. Every push failure is logged
