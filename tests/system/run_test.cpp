@@ -137,9 +137,12 @@ std::string PolicyDocument(const Sources& s) {
          s.Url("/demo.yar") +
          "\n"
          "  source_type: yara\n"
-         // The public suffix lists would fetch from the internet: off here.
+         // The public suffix lists would fetch from the internet: off here. A
+         // section whose values are all false or zero counts as absent (and
+         // keeps its default, on), so the switch goes with a non-zero value.
          "icann_tld:\n"
          "  enabled: false\n"
+         "  interval_hours: 24\n"
          "push_content:\n"
          "  intel: true\n"
          "  suricata: true\n"
@@ -266,6 +269,9 @@ TEST_F(RunTest, ErrorPageInPlaceOfRuleArchiveKeepsEveryRule) {
   Import("lab", PolicyDocument(sources_));
   auto first = Run({"-o"});
   ASSERT_EQ(first.status, 0) << first.out << first.err;
+  // The public suffix lists are switched off in this policy: nothing of
+  // theirs runs (they would try the list's public address).
+  EXPECT_EQ((first.out + first.err).find("ICANN"), std::string::npos) << first.out;
   const std::string published = ReadFile(Files("suricata-rulesets/suricata.rules"));
   ASSERT_EQ(published, Rule(1, "one") + Rule(2, "two") + Rule(3, "three"));
 

@@ -36,7 +36,7 @@ TEST(STIXTAXIISystem, PublishesTheCollectionAndUsesTheKeptFileWithinTheInterval)
                     "suricata:\n  test_ruleset: false\n"
                     "input_management:\n  default_input: false\n"
                     // The public suffix lists would fetch from the internet: off here.
-                    "icann_tld:\n  enabled: false\n"
+                    "icann_tld:\n  enabled: false\n  interval_hours: 24\n"
                     "stix_taxii:\n  enabled: true\n  interval_hours: 24\n"
                     "  taxii_server_url: " +
                         taxii.DiscoveryUrl() +
