@@ -9,6 +9,8 @@
 #include "helpers/paths.h"
 #include "integrations/due.h"
 #include "integrations/icanntld/icanntld.h"
+#include "integrations/indicator_store.h"
+#include "integrations/mandiant/mandiant.h"
 #include "storage/config_records.h"
 #include "zeek/input_files.h"
 
@@ -114,6 +116,64 @@ tu::Status SuffixCached(const DispatchRow& row, const VendorCall& call) {
   return SuffixRun(row, call);
 }
 
+// ---- The vendors with a local indicator store --------------------------------
+
+// A vendor's rebuild of its intel file from its store.
+using LocalQuery = tu::Status (*)(const VendorCall& call, SqliteDBIntel& db);
+
+// "Query local database": opens Vars.Dir/<name in lower case>.db and rebuilds
+// the intel file from it. False when the store cannot be opened (logged).
+bool QueryLocalDatabase(const DispatchRow& row, const VendorCall& call, LocalQuery query) {
+  std::string file(row.name);
+  for (char& ch : file) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  auto db = OpenIntelDB(fs::path(call.details.Vars.Dir) / (file + ".db"));
+  if (!db) {
+    helpers::LogError(row.failure_prefix, db.error());
+    return false;
+  }
+  if (auto built = query(call, *db); !built) helpers::LogError(row.failure_prefix, built.error());
+  return true;
+}
+
+// Run; a vendor that failed (an error, or a download error it logged
+// itself) gets its intel file rebuilt from the store and is marked
+// unsuccessful with LastRun unchanged, so the next run downloads the same
+// window again. A successful run is recorded with the history setting it
+// used (and the scoring mode in Details, where the vendor has one).
+template <LocalQuery Query, int64_t (*History)(const storage::PolicyCFG&),
+          std::string (*Details)(const storage::PolicyCFG&)>
+tu::Status StoreRun(const DispatchRow& row, const VendorCall& call) {
+  Frame(row.start_line, call);
+  const VendorResult result = RunVendor(row, call);
+  if (!result.error) {
+    UsingCached(row);
+    if (!QueryLocalDatabase(row, call, Query)) return {};
+  }
+  if (!result.error || !result.success) {
+    call.details.State.Successful = false;
+  } else {
+    Record(call.details, call.settings, true);
+    call.details.State.Details = Details(call.policy);
+    call.details.State.PreviousHistorySetting = History(call.policy);
+  }
+  Frame(row.finish_line, call);
+  return {};
+}
+
+template <LocalQuery Query>
+tu::Status StoreCached(const DispatchRow& row, const VendorCall& call) {
+  UsingCached(row);
+  QueryLocalDatabase(row, call, Query);
+  return {};
+}
+
+int64_t MandiantHistory(const storage::PolicyCFG& p) {
+  return p.MandiantThreatIntel.DownloadHistory;
+}
+std::string MandiantDetails(const storage::PolicyCFG& p) {
+  return p.MandiantThreatIntel.UseThreatScore ? "Threat Score" : "";
+}
+
 }  // namespace
 
 const std::vector<DispatchRow>& DispatchTable() {
@@ -142,7 +202,9 @@ const std::vector<DispatchRow>& DispatchTable() {
        "  **** Finished Processing AlienVault OTX for {} **"},
       {"MandiantThreatIntel", "Mandiant Threat Intel", "processing Mandiant Threat Intel:",
        "  **** Start Processing Mandiant Threat Intel for {} **",
-       "  **** Finished Processing Mandiant Threat Intel for {} **"},
+       "  **** Finished Processing Mandiant Threat Intel for {} **", &mandiant::ProcessIntegration,
+       &StoreRun<&mandiant::QueryMandiantLocalDB, &MandiantHistory, &MandiantDetails>,
+       &StoreCached<&mandiant::QueryMandiantLocalDB>},
       {"STIXTAXII", "STIX/TAXII Indicators", "failed to run STIX/TAXII Indicators:",
        "  **** Start Processing STIX/TAXII Indicators for {} **",
        "  **** Finished Processing STIX/TAXII Indicators for {} **", nullptr, &RunCopyRecord,

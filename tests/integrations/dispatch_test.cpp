@@ -85,8 +85,8 @@ TEST(DispatchTable, HasOneRowPerIntegrationOfTheTable) {
   EXPECT_EQ(std::set<std::string>(rows.begin(), rows.end()), table);
   EXPECT_EQ(rows.size(), table.size());  // no name twice
   EXPECT_TRUE(integrations::Available("ICANNTLD"));
-  // These need the local indicator store, which this build does not have.
-  for (const char* name : {"FireEye", "AlienVaultOTX", "MandiantThreatIntel", "Maxmind"})
+  EXPECT_TRUE(integrations::Available("MandiantThreatIntel"));
+  for (const char* name : {"FireEye", "AlienVaultOTX", "Maxmind"})
     EXPECT_FALSE(integrations::Available(name)) << name;
 }
 
