@@ -11,6 +11,7 @@
 #include "integrations/icanntld/icanntld.h"
 #include "integrations/indicator_store.h"
 #include "integrations/mandiant/mandiant.h"
+#include "integrations/otx/otx.h"
 #include "storage/config_records.h"
 #include "zeek/input_files.h"
 
@@ -173,6 +174,12 @@ int64_t MandiantHistory(const storage::PolicyCFG& p) {
 std::string MandiantDetails(const storage::PolicyCFG& p) {
   return p.MandiantThreatIntel.UseThreatScore ? "Threat Score" : "";
 }
+int64_t OTXHistory(const storage::PolicyCFG& p) {
+  return p.OTX.DownloadHistory;
+}
+std::string NoDetails(const storage::PolicyCFG&) {
+  return "";
+}
 
 }  // namespace
 
@@ -199,7 +206,9 @@ const std::vector<DispatchRow>& DispatchTable() {
        "  **** Finished Processing FireEye Threat Intelligence Vulns for {} **"},
       {"AlienVaultOTX", "AlienVault OTX",
        "processing OTX subscriptions:", "  **** Start Processing AlienVault OTX for {} **",
-       "  **** Finished Processing AlienVault OTX for {} **"},
+       "  **** Finished Processing AlienVault OTX for {} **", &otx::ProcessIntegration,
+       &StoreRun<&otx::QueryOTXLocalDB, &OTXHistory, &NoDetails>,
+       &StoreCached<&otx::QueryOTXLocalDB>},
       {"MandiantThreatIntel", "Mandiant Threat Intel", "processing Mandiant Threat Intel:",
        "  **** Start Processing Mandiant Threat Intel for {} **",
        "  **** Finished Processing Mandiant Threat Intel for {} **", &mandiant::ProcessIntegration,
