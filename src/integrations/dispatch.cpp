@@ -8,6 +8,7 @@
 #include "helpers/log.h"
 #include "helpers/paths.h"
 #include "integrations/due.h"
+#include "integrations/fireeye/fireeye.h"
 #include "integrations/icanntld/icanntld.h"
 #include "integrations/indicator_store.h"
 #include "integrations/mandiant/mandiant.h"
@@ -177,6 +178,9 @@ std::string MandiantDetails(const storage::PolicyCFG& p) {
 int64_t OTXHistory(const storage::PolicyCFG& p) {
   return p.OTX.DownloadHistory;
 }
+int64_t FireEyeHistory(const storage::PolicyCFG& p) {
+  return p.FireEye.DownloadHistory;
+}
 std::string NoDetails(const storage::PolicyCFG&) {
   return "";
 }
@@ -200,10 +204,12 @@ const std::vector<DispatchRow>& DispatchTable() {
       {"CrowdStrikeYara", "CrowdStrike YARA",
        "failed to run CrowdStrike YARA:", "  **** Start Processing CrowdStrike YARA for {} **",
        "  **** Finished Processing CrowdStrike YARA for {} **"},
-      // The local indicator store is needed by these three.
       {"FireEye", "FireEye", "processing FireEye",
        "  **** Start Processing FireEye Threat Intelligence for {} **",
-       "  **** Finished Processing FireEye Threat Intelligence Vulns for {} **"},
+       "  **** Finished Processing FireEye Threat Intelligence Vulns for {} **",
+       &fireeye::ProcessIntegration,
+       &StoreRun<&fireeye::QueryFireEyeLocalDB, &FireEyeHistory, &NoDetails>,
+       &StoreCached<&fireeye::QueryFireEyeLocalDB>},
       {"AlienVaultOTX", "AlienVault OTX",
        "processing OTX subscriptions:", "  **** Start Processing AlienVault OTX for {} **",
        "  **** Finished Processing AlienVault OTX for {} **", &otx::ProcessIntegration,

@@ -85,10 +85,9 @@ TEST(DispatchTable, HasOneRowPerIntegrationOfTheTable) {
   EXPECT_EQ(std::set<std::string>(rows.begin(), rows.end()), table);
   EXPECT_EQ(rows.size(), table.size());  // no name twice
   EXPECT_TRUE(integrations::Available("ICANNTLD"));
-  for (const char* name : {"MandiantThreatIntel", "AlienVaultOTX"})
+  for (const char* name : {"MandiantThreatIntel", "AlienVaultOTX", "FireEye"})
     EXPECT_TRUE(integrations::Available(name)) << name;
-  for (const char* name : {"FireEye", "Maxmind"})
-    EXPECT_FALSE(integrations::Available(name)) << name;
+  for (const char* name : {"Maxmind"}) EXPECT_FALSE(integrations::Available(name)) << name;
 }
 
 class PolicyLoopTest : public ::testing::Test {
