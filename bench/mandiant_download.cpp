@@ -84,6 +84,7 @@ int main(int argc, char** argv) {
   const std::string updated = integrations::RFC3339(now - std::chrono::hours(2));
 
   httplib::Server server;
+  server.set_tcp_nodelay(true);  // no Nagle stall between the header and body writes
   server.Post("/token", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(R"({"access_token": "t", "token_type": "Bearer", "expires_in": 3600})",
                     "application/json");
