@@ -10,7 +10,11 @@
 #include "integrations/analyst1/analyst1.h"
 #include "integrations/crowdstrike/crowdstrike.h"
 #include "integrations/due.h"
+#include "integrations/fireeye/fireeye.h"
 #include "integrations/icanntld/icanntld.h"
+#include "integrations/indicator_store.h"
+#include "integrations/mandiant/mandiant.h"
+#include "integrations/otx/otx.h"
 #include "integrations/sentinelone/sentinelone.h"
 #include "integrations/stixtaxii/stixtaxii.h"
 #include "storage/config_records.h"
@@ -120,6 +124,73 @@ tu::Status SuffixCached(const DispatchRow& row, const VendorCall& call) {
   return SuffixRun(row, call);
 }
 
+// ---- The vendors with a local indicator store --------------------------------
+
+// A vendor's rebuild of its intel file from its store.
+using LocalQuery = tu::Status (*)(const VendorCall& call, SqliteDBIntel& db);
+
+// "Query local database": opens Vars.Dir/<name in lower case>.db and rebuilds
+// the intel file from it. False when the store cannot be opened (logged).
+bool QueryLocalDatabase(const DispatchRow& row, const VendorCall& call, LocalQuery query) {
+  std::string file(row.name);
+  for (char& ch : file) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  auto db = OpenIntelDB(fs::path(call.details.Vars.Dir) / (file + ".db"));
+  if (!db) {
+    helpers::LogError(row.failure_prefix, db.error());
+    return false;
+  }
+  if (auto built = query(call, *db); !built) helpers::LogError(row.failure_prefix, built.error());
+  return true;
+}
+
+// Run; a vendor that failed (an error, or a download error it logged
+// itself) gets its intel file rebuilt from the store and is marked
+// unsuccessful with LastRun unchanged, so the next run downloads the same
+// window again. A successful run is recorded with the history setting it
+// used (and the scoring mode in Details, where the vendor has one).
+template <LocalQuery Query, int64_t (*History)(const storage::PolicyCFG&),
+          std::string (*Details)(const storage::PolicyCFG&)>
+tu::Status StoreRun(const DispatchRow& row, const VendorCall& call) {
+  Frame(row.start_line, call);
+  const VendorResult result = RunVendor(row, call);
+  if (!result.error) {
+    UsingCached(row);
+    if (!QueryLocalDatabase(row, call, Query)) return {};
+  }
+  if (!result.error || !result.success) {
+    call.details.State.Successful = false;
+  } else {
+    Record(call.details, call.settings, true);
+    call.details.State.Details = Details(call.policy);
+    call.details.State.PreviousHistorySetting = History(call.policy);
+  }
+  Frame(row.finish_line, call);
+  return {};
+}
+
+template <LocalQuery Query>
+tu::Status StoreCached(const DispatchRow& row, const VendorCall& call) {
+  UsingCached(row);
+  QueryLocalDatabase(row, call, Query);
+  return {};
+}
+
+int64_t MandiantHistory(const storage::PolicyCFG& p) {
+  return p.MandiantThreatIntel.DownloadHistory;
+}
+std::string MandiantDetails(const storage::PolicyCFG& p) {
+  return p.MandiantThreatIntel.UseThreatScore ? "Threat Score" : "";
+}
+int64_t OTXHistory(const storage::PolicyCFG& p) {
+  return p.OTX.DownloadHistory;
+}
+int64_t FireEyeHistory(const storage::PolicyCFG& p) {
+  return p.FireEye.DownloadHistory;
+}
+std::string NoDetails(const storage::PolicyCFG&) {
+  return "";
+}
+
 }  // namespace
 
 const std::vector<DispatchRow>& DispatchTable() {
@@ -142,16 +213,22 @@ const std::vector<DispatchRow>& DispatchTable() {
        "failed to run CrowdStrike YARA:", "  **** Start Processing CrowdStrike YARA for {} **",
        "  **** Finished Processing CrowdStrike YARA for {} **", &crowdstrike::ProcessYara,
        &crowdstrike::YaraDue, &crowdstrike::YaraNotDue},
-      // The local indicator store is needed by these three.
       {"FireEye", "FireEye", "processing FireEye",
        "  **** Start Processing FireEye Threat Intelligence for {} **",
-       "  **** Finished Processing FireEye Threat Intelligence Vulns for {} **"},
+       "  **** Finished Processing FireEye Threat Intelligence Vulns for {} **",
+       &fireeye::ProcessIntegration,
+       &StoreRun<&fireeye::QueryFireEyeLocalDB, &FireEyeHistory, &NoDetails>,
+       &StoreCached<&fireeye::QueryFireEyeLocalDB>},
       {"AlienVaultOTX", "AlienVault OTX",
        "processing OTX subscriptions:", "  **** Start Processing AlienVault OTX for {} **",
-       "  **** Finished Processing AlienVault OTX for {} **"},
+       "  **** Finished Processing AlienVault OTX for {} **", &otx::ProcessIntegration,
+       &StoreRun<&otx::QueryOTXLocalDB, &OTXHistory, &NoDetails>,
+       &StoreCached<&otx::QueryOTXLocalDB>},
       {"MandiantThreatIntel", "Mandiant Threat Intel", "processing Mandiant Threat Intel:",
        "  **** Start Processing Mandiant Threat Intel for {} **",
-       "  **** Finished Processing Mandiant Threat Intel for {} **"},
+       "  **** Finished Processing Mandiant Threat Intel for {} **", &mandiant::ProcessIntegration,
+       &StoreRun<&mandiant::QueryMandiantLocalDB, &MandiantHistory, &MandiantDetails>,
+       &StoreCached<&mandiant::QueryMandiantLocalDB>},
       {"STIXTAXII", "STIX/TAXII Indicators", "failed to run STIX/TAXII Indicators:",
        "  **** Start Processing STIX/TAXII Indicators for {} **",
        "  **** Finished Processing STIX/TAXII Indicators for {} **", &stixtaxii::ProcessIntegration,

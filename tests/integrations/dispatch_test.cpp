@@ -85,9 +85,9 @@ TEST(DispatchTable, HasOneRowPerIntegrationOfTheTable) {
   EXPECT_EQ(std::set<std::string>(rows.begin(), rows.end()), table);
   EXPECT_EQ(rows.size(), table.size());  // no name twice
   EXPECT_TRUE(integrations::Available("ICANNTLD"));
-  // These need the local indicator store, which this build does not have.
-  for (const char* name : {"FireEye", "AlienVaultOTX", "MandiantThreatIntel", "Maxmind"})
-    EXPECT_FALSE(integrations::Available(name)) << name;
+  for (const char* name : {"MandiantThreatIntel", "AlienVaultOTX", "FireEye"})
+    EXPECT_TRUE(integrations::Available(name)) << name;
+  for (const char* name : {"Maxmind"}) EXPECT_FALSE(integrations::Available(name)) << name;
 }
 
 class PolicyLoopTest : public ::testing::Test {
@@ -118,20 +118,19 @@ class PolicyLoopTest : public ::testing::Test {
 
 TEST_F(PolicyLoopTest, DisabledRowsSayNothingAndUnavailableOnesKeepTheirState) {
   storage::PolicyCFG p = Policy();
-  storage::IntegrationDetails& otx = Row(p, "AlienVaultOTX");
-  otx.Enabled = true;
-  otx.State = State(false, 5min);
-  const storage::IntegrationState before = otx.State;
+  storage::IntegrationDetails& absent = Row(p, "Axonius");
+  absent.Enabled = true;
+  absent.State = State(false, 5min);
+  const storage::IntegrationState before = absent.State;
 
   tutest::CaptureLog log(/*verbose=*/true);
   ASSERT_TRUE(integrations::RunPolicyIntegrations(p, Settings()));
   EXPECT_EQ(log.Text().find("ICANNTLD"), std::string::npos) << log.Text();
-  EXPECT_TRUE(log.Contains("AlienVaultOTX integration is not available in this build"))
-      << log.Text();
-  EXPECT_FALSE(log.Contains("Processing AlienVaultOTX integration"));
-  EXPECT_EQ(otx.State.LastRun, before.LastRun);
-  EXPECT_FALSE(otx.State.Successful);
-  EXPECT_FALSE(fs::exists(otx.Vars.Dir));
+  EXPECT_TRUE(log.Contains("Axonius integration is not available in this build")) << log.Text();
+  EXPECT_FALSE(log.Contains("Processing Axonius integration"));
+  EXPECT_EQ(absent.State.LastRun, before.LastRun);
+  EXPECT_FALSE(absent.State.Successful);
+  EXPECT_FALSE(fs::exists(absent.Vars.Dir));
 }
 
 TEST_F(PolicyLoopTest, DueRowRunsAndRecordsThenNotDueRowReusesItsFiles) {

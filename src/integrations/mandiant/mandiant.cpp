@@ -1,0 +1,375 @@
+#include "integrations/mandiant/mandiant.h"
+
+#include <filesystem>
+#include <map>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "helpers/log.h"
+#include "helpers/version.h"
+#include "integrations/intel_feed.h"
+#include "integrations/paged_download.h"
+#include "storage/config_records.h"
+
+namespace integrations::mandiant {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kDesc = "Mandiant Threat Intelligence";
+constexpr std::string_view kPortal = "https://advantage.mandiant.com";
+constexpr std::string_view kThreatScore = "Threat Score";
+constexpr int64_t kDefaultPageSize = 1000;
+
+std::string Joined(const std::vector<std::string>& parts, std::string_view sep) {
+  return fmt::format("{}", fmt::join(parts, sep));
+}
+
+// "ID:<a>, Name:<b>; ID:..." over a list of objects.
+std::string Described(const json& list,
+                      std::vector<std::pair<std::string_view, std::string_view>> labels) {
+  std::vector<std::string> items;
+  for (const json& item : list) {
+    std::vector<std::string> fields;
+    for (const auto& [label, key] : labels)
+      fields.push_back(fmt::format("{}:{}", label, Text(item, key)));
+    items.push_back(Joined(fields, ", "));
+  }
+  return Joined(items, "; ");
+}
+
+struct SourceGroup {
+  std::string name;
+  std::vector<std::string> categories;
+};
+
+// The indicator's sources grouped by source_name in first-seen order, each
+// with the union of its categories.
+std::vector<SourceGroup> Groups(const json& indicator) {
+  std::vector<SourceGroup> groups;
+  for (const json& source : Array(indicator, "sources")) {
+    const std::string name = Text(source, "source_name");
+    auto it = std::find_if(groups.begin(), groups.end(),
+                           [&](const SourceGroup& g) { return g.name == name; });
+    if (it == groups.end()) {
+      groups.push_back({name, Texts(source, "category")});
+      continue;
+    }
+    for (std::string& c : Texts(source, "category"))
+      if (std::find(it->categories.begin(), it->categories.end(), c) == it->categories.end())
+        it->categories.push_back(std::move(c));
+  }
+  return groups;
+}
+
+bool HashEnabled(const storage::MandiantThreatIntel& c, std::string_view type) {
+  if (type == "md5") return c.IndicatorTypeMD5;
+  if (type == "sha1") return c.IndicatorTypeSHA1;
+  if (type == "sha256") return c.IndicatorTypeSHA256;
+  return true;
+}
+
+std::string TimeText(const json& indicator, std::string_view key) {
+  auto t = ParseDateTime(Text(indicator, key));
+  return t ? RFC3339(*t) : "";
+}
+
+storage::Time TimeOf(const json& indicator, std::string_view key) {
+  return ParseDateTime(Text(indicator, key)).value_or(storage::Time{});
+}
+
+int64_t PageSize(const storage::MandiantThreatIntel& c) {
+  return c.RequestLimit > 0 ? c.RequestLimit : kDefaultPageSize;
+}
+
+// The client with a bearer token.
+tu::Result<helpers::HttpClient> LoggedInClient(const storage::MandiantThreatIntel& c,
+                                               const VendorCall& call, const RetryPolicy& retry) {
+  auto client =
+      GetClient(c.Debug || call.settings.debug, false, c.URL, call.settings.timeouts, retry);
+  if (!client) return tu::Wrap("getting Mandiant client", client.error().Wrap("getting client"));
+  helpers::HttpRequest req;
+  req.method = "POST";
+  req.url = "/token";
+  req.auth.username = c.KeyID;
+  req.auth.password = c.KeySecret;
+  req.form = {{"grant_type", "client_credentials"}, {"scope", ""}};
+  req.headers = {{"Accept", "application/json"}, {"X-App-Name", helpers::UserAgent()}};
+  auto resp = client->Do(req);
+  if (!resp)
+    return tu::Wrap("getting Mandiant login token", resp.error().Wrap("getting Bearer token"));
+  if (resp->status != 200)
+    return tu::Failf("getting Mandiant login token: status code: {}\n {}", resp->status,
+                     resp->body);
+  std::string token;
+  try {
+    token = Text(json::parse(resp->body), "access_token");
+  } catch (const json::exception& e) {
+    return tu::Failf("getting Mandiant login token: decoding token answer: {}", e.what());
+  }
+  if (token.empty()) return tu::Fail("getting Mandiant login token: no access_token in answer");
+  client->SetBearerToken(std::move(token));
+  return std::move(*client);
+}
+
+}  // namespace
+
+tu::Result<IOCs> DecodeIOCs(std::string_view body) {
+  json doc = json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded() || !doc.is_object())
+    return tu::Fail("decoding indicator page: the answer is not a JSON object");
+  auto it = doc.find("indicators");
+  if (it != doc.end() && !it->is_array() && !it->is_null())
+    return tu::Fail("decoding indicator page: \"indicators\" is not a list");
+  IOCs page;
+  page.next = Text(doc, "next");
+  if (it != doc.end() && it->is_array())
+    for (json& item : *it)
+      if (item.is_object()) page.indicators.push_back(std::move(item));
+  return page;
+}
+
+std::vector<IntelIndicator> IOCsToIntelData(const IOCs& page, const storage::MandiantThreatIntel& c,
+                                            storage::Time now, Skipped& skipped) {
+  std::vector<IntelIndicator> out;
+  for (const json& ind : page.indicators) {
+    IntelIndicator base;
+    base.MetaDesc = kDesc;
+    base.MetaUrl = kPortal;
+    base.MetaFirstSeen = TimeText(ind, "first_seen");
+    base.MetaLastSeen = TimeText(ind, "last_seen");
+    base.MetaAssociated =
+        Described(Array(ind, "attributed_associations"), {{"ID", "id"}, {"Name", "name"}});
+    base.MetaReports = Described(Array(ind, "reports"), {{"ID", "report_id"}, {"Type", "type"}});
+    base.MetaCampaigns =
+        Described(Array(ind, "campaigns"), {{"ID", "id"}, {"Name", "name"}, {"Title", "title"}});
+    base.CreatedDate = TimeOf(ind, "first_seen");
+    base.PublishedDate =
+        std::chrono::duration_cast<std::chrono::seconds>(base.CreatedDate.time_since_epoch())
+            .count();
+    base.ModifiedDate = TimeOf(ind, "last_updated");
+    base.DateAdded = now;
+    if (c.UseThreatScore) {
+      const json& rating = Object(ind, "threat_rating");
+      const json& verdict = Object(ind, "verdict_simple");
+      base.MetaConfidence = Text(rating, "confidence_score");
+      base.MetaThreatScore = Text(rating, "threat_score");
+      base.MetaVerdict = Text(verdict, "verdict");
+      base.MetaVerdictSource = Text(verdict, "verdict_source");
+      base.MetaCategory = Joined(Texts(ind, "category"), ", ");
+    } else {
+      base.MetaConfidence = Text(ind, "mscore");
+    }
+
+    // The records of one group before their source is set.
+    std::vector<IntelIndicator> records;
+    const json& hashes = Array(ind, "associated_hashes");
+    if (!hashes.empty()) {
+      for (const json& hash : hashes) {
+        const std::string type = Text(hash, "type");
+        if (!HashEnabled(c, type)) continue;
+        IntelIndicator r = base;
+        r.Indicator = Text(hash, "value");
+        r.OtherType = type;
+        r.OtherID = Text(hash, "id");
+        records.push_back(std::move(r));
+      }
+    } else {
+      const std::string type = Text(ind, "type");
+      if ((type == "ipv4" && !c.IndicatorTypeIPv4) || (type == "url" && !c.IndicatorTypeURL))
+        continue;
+      IntelIndicator r = base;
+      r.OtherType = type;
+      r.OtherID = Text(ind, "id");
+      r.Indicator = Text(ind, "value");
+      if (type == "url") {
+        auto value = HostPathQuery(r.Indicator);
+        if (!value) {
+          ++skipped.bad_url;
+          continue;
+        }
+        r.Indicator = std::move(*value);
+      }
+      records.push_back(std::move(r));
+    }
+
+    for (IntelIndicator& r : records) {
+      auto zeek_type = ZeekIntelType(r.OtherType);
+      if (!zeek_type) {
+        ++skipped.unknown_type;
+        continue;
+      }
+      r.IndicatorType = *zeek_type;
+    }
+    std::erase_if(records, [](const IntelIndicator& r) { return r.IndicatorType.empty(); });
+
+    for (const SourceGroup& group : Groups(ind)) {
+      for (const IntelIndicator& r : records) {
+        IntelIndicator g = r;
+        g.MetaSource = group.name;
+        if (!c.UseThreatScore) g.MetaCategory = Joined(group.categories, ", ");
+        out.push_back(std::move(g));
+      }
+    }
+  }
+  return out;
+}
+
+bool FullDownload(const storage::IntegrationState& state, const storage::MandiantThreatIntel& c) {
+  return state.PreviousHistorySetting != c.DownloadHistory || !state.Successful ||
+         (c.UseThreatScore && state.Details != kThreatScore);
+}
+
+std::vector<std::pair<std::string, std::string>> FirstPageQuery(
+    const storage::MandiantThreatIntel& c, storage::Time start) {
+  const std::string epoch = fmt::format(
+      "{}", std::chrono::duration_cast<std::chrono::seconds>(start.time_since_epoch()).count());
+  const std::string limit = fmt::format("{}", PageSize(c));
+  const std::string osint = c.ExcludeOSint ? "True" : "False";
+  if (c.UseThreatScore)
+    return {{"include_campaigns", "true"},
+            {"include_reports", "true"},
+            {"include_threat_rating", "true"},
+            {"include_misp", "false"},
+            {"include_category", "true"},
+            {"include_verdict_simple", "true"},
+            {"include_attribution", "true"},
+            {"start_epoch", epoch},
+            {"limit", limit},
+            {"gte_threatscore", fmt::format("{}", c.TScoreDownload)},
+            {"exclude_osint", osint}};
+  return {{"include_campaigns", "true"},
+          {"include_reports", "true"},
+          {"start_epoch", epoch},
+          {"limit", limit},
+          {"gte_mscore", fmt::format("{}", c.MScoreDownload)},
+          {"exclude_osint", osint}};
+}
+
+tu::Status QueryMandiantLocalDB(const VendorCall& call, SqliteDBIntel& db) {
+  const storage::MandiantThreatIntel& c = call.policy.MandiantThreatIntel;
+  LocalIndicatorQuery q;
+  TypeSet included;
+  const std::pair<const char*, std::pair<bool, bool>> types[] = {
+      {"url", {c.IndicatorTypeURL, c.DoNoticeURL}},
+      {"fqdn", {c.IndicatorTypeFQDN, c.DoNoticeFQDN}},
+      {"ipv4", {c.IndicatorTypeIPv4, c.DoNoticeIPv4}},
+      {"md5", {c.IndicatorTypeMD5, c.DoNoticeMD5}},
+      {"sha1", {c.IndicatorTypeSHA1, c.DoNoticeSHA1}},
+      {"sha256", {c.IndicatorTypeSHA256, c.DoNoticeSHA256}}};
+  for (const auto& [name, flags] : types) {
+    if (flags.first) included.insert(name);
+    if (flags.second) q.doNoticeTypes.insert(name);
+  }
+  q.includeTypes = std::move(included);
+  q.historyDays = c.UseHistory;
+  q.sourceName = "Mandiant";
+  q.useThreatScore = c.UseThreatScore;
+  q.minScore = c.UseThreatScore ? c.TScoreUse : c.MScoreUse;
+  q.doNoticeMin = c.UseThreatScore ? c.DNtScore : c.DNmScore;
+  auto written = db.WriteLocalIndicators(q, call.details.Vars.WorkingFilePath);
+  if (!written) return tu::Wrap("querying Mandiant database", written.error());
+  return {};
+}
+
+tu::Status DeleteMandiantLocalDBrecords(const storage::MandiantThreatIntel& c, SqliteDBIntel& db) {
+  auto removed = db.DeleteIndicatorDataAsTime("modified_date", c.MaxHistory);
+  if (!removed) return tu::Wrap("deleting records from the Mandiant DB", removed.error());
+  helpers::Info("Removed {} records older than {} days from the Mandiant DB", *removed,
+                c.MaxHistory);
+  return {};
+}
+
+VendorResult ProcessIntegration(const VendorCall& call) {
+  return ProcessIntegration(call, RetryPolicy{});
+}
+
+VendorResult ProcessIntegration(const VendorCall& call, const RetryPolicy& retry) {
+  const storage::MandiantThreatIntel& c = call.policy.MandiantThreatIntel;
+  const storage::IntegrationState& state = call.details.State;
+  const storage::Time now = call.settings.now;
+  if (c.KeyID.empty() || c.KeySecret.empty())
+    return {false, tu::Failf("missing Mandiant Key ID or Secret for policy: {}", call.policy.Name)};
+
+  auto db = OpenIntelDB(std::filesystem::path(call.details.Vars.Dir) / "mandiantthreatintel.db");
+  if (!db) return {false, tu::Wrap("opening local DB", db.error())};
+
+  const storage::Time start =
+      HistoryStart(FullDownload(state, c), state.LastRun, c.DownloadHistory, now);
+  helpers::Info("Downloading Mandiant Threat Intel since {}", RFC3339(start));
+
+  auto client = LoggedInClient(c, call, retry);
+  if (!client) return {false, std::unexpected(client.error())};
+
+  bool failed = false;
+  bool received = false;
+  int64_t added = 0;
+  Skipped skipped;
+  {
+    bool first = true;
+    std::string next;
+    PagedDownload<IOCs> pages({.description = "Downloading Indicators",
+                               .unit = "IOCs",
+                               .nothing_new = "    No new IOCs to download"},
+                              [&](PageContext& ctx) -> tu::Result<std::optional<IOCs>> {
+                                if (!first && next.empty()) return std::nullopt;
+                                helpers::HttpRequest req;
+                                req.url = "/v4/indicator";
+                                req.headers = {{"Accept", "application/json"}};
+                                if (first)
+                                  req.query = FirstPageQuery(c, start);
+                                else
+                                  req.query = {{"next", next}};
+                                auto resp = client->Do(req);
+                                if (!resp) return std::unexpected(resp.error());
+                                if (resp->status > 399)
+                                  return tu::Failf("getting indicator details: {} {}",
+                                                   resp->status_text, resp->body);
+                                auto page = DecodeIOCs(resp->body);
+                                if (!page) return std::unexpected(page.error());
+                                int64_t count = 0;
+                                for (const json& ind : page->indicators) {
+                                  const size_t hashes = Array(ind, "associated_hashes").size();
+                                  count += hashes > 0 ? static_cast<int64_t>(hashes) : 1;
+                                }
+                                if (first && count == 0) ctx.SetTotal(0);
+                                ctx.Add(count);
+                                first = false;
+                                next = page->next;
+                                return std::optional<IOCs>(std::move(*page));
+                              });
+    while (auto item = pages.Next()) {
+      if (!*item) {
+        helpers::LogNewLine();
+        helpers::LogError("failed to download indicators:", item->error());
+        failed = true;
+        continue;
+      }
+      received = true;
+      const std::vector<IntelIndicator> records = IOCsToIntelData(**item, c, now, skipped);
+      auto stored = db->AddIntelIndicatorData(records);
+      if (!stored) {
+        helpers::LogError("writing indicators to db", stored.error());
+        continue;
+      }
+      added += *stored;
+    }
+  }
+  if (skipped.unknown_type > 0 || skipped.bad_url > 0)
+    helpers::Info(
+        "Skipped {} Mandiant indicators of a type without a Zeek intel type and {} "
+        "url indicators that do not parse",
+        skipped.unknown_type, skipped.bad_url);
+  helpers::Info("Added {} new records to the Mandiant DB since {}", added,
+                SinceText(start, state.LastRun, now, received));
+
+  if (auto q = QueryMandiantLocalDB(call, *db); !q)
+    helpers::LogError("querying local Mandiant db:", q.error());
+  if (auto d = DeleteMandiantLocalDBrecords(c, *db); !d)
+    helpers::LogError("deleting old db records:", d.error());
+  return {!failed, {}};
+}
+
+}  // namespace integrations::mandiant
