@@ -9,6 +9,7 @@
 #include "helpers/paths.h"
 #include "integrations/due.h"
 #include "integrations/icanntld/icanntld.h"
+#include "integrations/tenableio/tenableio.h"
 #include "storage/config_records.h"
 #include "zeek/input_files.h"
 
@@ -164,8 +165,8 @@ const std::vector<DispatchRow>& DispatchTable() {
        "processing MS Defender:", "** Start Processing MS Defender for {} **",
        "** Finished Processing MS Defender for {} **", nullptr, &RunMergeThenRecord, &CachedMerge},
       {"TenableIO", "TenableIO", "query TenableIO:", "**** Start Processing TenableIO for {} **",
-       "  **** Finished Processing TenableIO for {} **", nullptr, &RunMergeThenRecord,
-       &CachedMerge},
+       "  **** Finished Processing TenableIO for {} **", &tenableio::ProcessIntegration,
+       &RunMergeThenRecord, &CachedMerge},
       {"TenableSC", "Tenable.SC", "query TenableSC:", "  **** Start Processing TenableSC for {} **",
        "  **** Finished Processing TenableSC for {} **", nullptr, &RunMergeThenRecord,
        &CachedMerge},
