@@ -10,6 +10,7 @@
 #include "integrations/due.h"
 #include "integrations/icanntld/icanntld.h"
 #include "integrations/tenableio/tenableio.h"
+#include "integrations/tenablesc/tenablesc.h"
 #include "storage/config_records.h"
 #include "zeek/input_files.h"
 
@@ -168,8 +169,8 @@ const std::vector<DispatchRow>& DispatchTable() {
        "  **** Finished Processing TenableIO for {} **", &tenableio::ProcessIntegration,
        &RunMergeThenRecord, &CachedMerge},
       {"TenableSC", "Tenable.SC", "query TenableSC:", "  **** Start Processing TenableSC for {} **",
-       "  **** Finished Processing TenableSC for {} **", nullptr, &RunMergeThenRecord,
-       &CachedMerge},
+       "  **** Finished Processing TenableSC for {} **", &tenablesc::ProcessIntegration,
+       &RunMergeThenRecord, &CachedMerge},
       {"ICANNTLD", "ICANN TLD", "processing icannTLD:", "", "", &icanntld::ProcessIntegration,
        &SuffixRun, &SuffixCached},
       {"PackageManagement", "Package Management", "creating package bundle",

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <atomic>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -151,6 +152,78 @@ class TenableIOStandIn {
   std::string last_body_;
   std::string last_content_type_;
   std::string chunk_accept_;
+};
+
+class TenableSCStandIn {
+ public:
+  struct Settings {
+    std::string keys = "accessKey=AK; secretKey=SK";
+    std::vector<nlohmann::json> results;  // the server's records, in order
+    int64_t total = -1;                   // totalRecords; -1: results.size()
+    int status = 200;                     // another status: answered with an error body
+    std::string body;                     // when set: sent instead of the answer
+  };
+
+  explicit TenableSCStandIn(const std::filesystem::path& dir) : tls_(dir), server_(tls_) {
+    server_.Post("/rest/analysis", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mu_);
+      user_agent_ = req.get_header_value("User-Agent");
+      if (req.get_header_value("x-apikey") != s_.keys) {
+        res.status = 403;
+        res.set_content("{\"error_msg\":\"Invalid API key\"}", "application/json");
+        return;
+      }
+      const nlohmann::json body = nlohmann::json::parse(req.body, nullptr, false);
+      requests_.push_back(body);
+      if (s_.status != 200) {
+        res.status = s_.status;
+        res.set_content("{\"error_msg\":\"refused\"}", "application/json");
+        return;
+      }
+      if (!s_.body.empty()) {
+        res.set_content(s_.body, "application/json");
+        return;
+      }
+      const auto start = body["query"]["startOffset"].get<int64_t>();
+      const auto end = body["query"]["endOffset"].get<int64_t>();
+      nlohmann::json page = nlohmann::json::array();
+      for (int64_t i = start; i < end && i < static_cast<int64_t>(s_.results.size()); ++i)
+        page.push_back(s_.results[static_cast<size_t>(i)]);
+      const int64_t total = s_.total < 0 ? static_cast<int64_t>(s_.results.size()) : s_.total;
+      const nlohmann::json answer = {{"type", "regular"},
+                                     {"response",
+                                      {{"totalRecords", std::to_string(total)},
+                                       {"returnedRecords", page.size()},
+                                       {"results", page}}}};
+      res.set_content(answer.dump(), "application/json");
+    });
+    server_.Start();
+  }
+
+  void Set(Settings s) {
+    std::lock_guard lock(mu_);
+    s_ = std::move(s);
+    requests_.clear();
+  }
+  // host:port, as the policy's address and port take it.
+  std::string Address() const { return "127.0.0.1"; }
+  int Port() const { return std::stoi(server_.Url().substr(server_.Url().rfind(':') + 1)); }
+  std::vector<nlohmann::json> requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+  std::string user_agent() {
+    std::lock_guard lock(mu_);
+    return user_agent_;
+  }
+
+ private:
+  TlsFiles tls_;
+  LocalServer server_;
+  std::mutex mu_;
+  Settings s_;
+  std::vector<nlohmann::json> requests_;
+  std::string user_agent_;
 };
 
 }  // namespace tutest
