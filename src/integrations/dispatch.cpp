@@ -9,6 +9,7 @@
 #include "helpers/paths.h"
 #include "integrations/due.h"
 #include "integrations/icanntld/icanntld.h"
+#include "integrations/msdefender/msdefender.h"
 #include "integrations/tenableio/tenableio.h"
 #include "integrations/tenablesc/tenablesc.h"
 #include "storage/config_records.h"
@@ -162,9 +163,9 @@ const std::vector<DispatchRow>& DispatchTable() {
       {"SentinelOne", "SentinelOne",
        "querying SentinelOne:", "** start Processing SentinelOne for {} **",
        "** Finished Processing SentinelOne for {} **", nullptr, &RunMergeOrRecord, &CachedMerge},
-      {"MSDefender", "MS Defender",
-       "processing MS Defender:", "** Start Processing MS Defender for {} **",
-       "** Finished Processing MS Defender for {} **", nullptr, &RunMergeThenRecord, &CachedMerge},
+      {"MSDefender", "MS Defender", "processing MS Defender:",
+       "** Start Processing MS Defender for {} **", "** Finished Processing MS Defender for {} **",
+       &msdefender::ProcessIntegration, &RunMergeThenRecord, &CachedMerge},
       {"TenableIO", "TenableIO", "query TenableIO:", "**** Start Processing TenableIO for {} **",
        "  **** Finished Processing TenableIO for {} **", &tenableio::ProcessIntegration,
        &RunMergeThenRecord, &CachedMerge},
