@@ -7,6 +7,7 @@
 #include "helpers/files.h"
 #include "helpers/log.h"
 #include "helpers/paths.h"
+#include "integrations/axonius/axonius.h"
 #include "integrations/due.h"
 #include "integrations/icanntld/icanntld.h"
 #include "integrations/msdefender/msdefender.h"
@@ -84,6 +85,29 @@ tu::Status RunMergeThenRecord(const DispatchRow& row, const VendorCall& call) {
   return {};
 }
 
+// Axonius: a discovery cycle still running is a wait, not a failure: the
+// reason goes into Details, the last run's time stays, the run is due again,
+// and the files of the last good run are merged so they stay published. Other
+// errors merge the cached input; only a success is recorded.
+tu::Status AxoniusRun(const DispatchRow& row, const VendorCall& call) {
+  Frame(row.start_line, call);
+  const VendorResult result = row.run(call);
+  if (!result.error && result.error.error().What() == axonius::kStillInProcess) {
+    helpers::Info("Skipping Axonius - Discovery still in process");
+    call.details.State.Details = "Axonius Discovery still in process";
+    call.details.State.Successful = false;
+    MergeCachedInput(call, true);
+  } else if (!result.error) {
+    helpers::LogError(row.failure_prefix, result.error.error());
+    UsingCached(row);
+    if (!MergeCachedInput(call, true)) return {};
+  } else {
+    Record(call.details, call.settings, result.success);
+  }
+  Frame(row.finish_line, call);
+  return {};
+}
+
 tu::Status CachedMerge(const DispatchRow& row, const VendorCall& call) {
   UsingCached(row);
   MergeCachedInput(call, true);
@@ -122,7 +146,8 @@ tu::Status SuffixCached(const DispatchRow& row, const VendorCall& call) {
 const std::vector<DispatchRow>& DispatchTable() {
   static const std::vector<DispatchRow> table = {
       {"Axonius", "Axonius", "querying Axonius:", "** Start Processing Axonius for {} **",
-       "** Finished Processing Axonius for {} **"},
+       "** Finished Processing Axonius for {} **", &axonius::ProcessIntegration, &AxoniusRun,
+       &CachedMerge},
       {"CrowdStrike", "CrowdStrike",
        "querying CrowdStrike:", "  **** Start Processing CrowdStrike for {} **",
        "**** Finished Processing CrowdStrike for {} **"},
