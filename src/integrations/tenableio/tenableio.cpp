@@ -152,6 +152,9 @@ class Export {
         helpers::LogError("", parsed.error());
         return tu::Failf("chunk {} of export {}: {}", n, id, parsed.error().What());
       }
+      // Findings of one host arrive in many chunks: merging after each chunk
+      // keeps one row per host in memory instead of one per finding.
+      rows = DedupVulns(rows);
       bar.Add(1);
     }
     helpers::Info("");
