@@ -195,6 +195,17 @@ TEST_F(AxoniusTest, MissingCredentialsSendNothing) {
   EXPECT_EQ(api_.discovery_requests(), 0);
 }
 
+TEST_F(AxoniusTest, TheDebugTraceNeverShowsTheKeyOrTheSecret) {
+  api_.Set({.devices = kDevices});
+  policy_.Axonius.Debug = true;
+  tutest::CaptureLog log(/*verbose=*/true, /*debug=*/true);
+  const auto result = Run();
+  ASSERT_TRUE(result.success) << result.error.error().What();
+  EXPECT_TRUE(log.Contains("/api/devices")) << log.Text();  // the trace is there
+  EXPECT_FALSE(log.Contains("axon-key-0123")) << log.Text();
+  EXPECT_FALSE(log.Contains("axon-secret-4567")) << log.Text();
+}
+
 // In the policy loop: the still-in-process answer is a wait, recorded in
 // Details; the last run's time stays and the run is due again.
 TEST_F(AxoniusTest, ThePipelineRecordsTheWaitWithoutAFailure) {
