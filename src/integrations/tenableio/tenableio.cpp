@@ -208,8 +208,8 @@ tu::Status ParseChunk(std::string_view body, std::vector<CVEdata>& rows) {
     const auto cves = plugin->find("cve");
     if (cves == plugin->end() || !cves->is_array()) continue;
     const auto asset_it = finding.find("asset");
-    const json asset =
-        asset_it != finding.end() && asset_it->is_object() ? *asset_it : json::object();
+    static const json kNoAsset = json::object();
+    const json& asset = asset_it != finding.end() && asset_it->is_object() ? *asset_it : kNoAsset;
     CVEdata row;
     row.IP = Text(asset, "ipv4");
     row.Hostname = Text(asset, "hostname");
