@@ -196,7 +196,18 @@ tu::Result<std::string> GetVulnPostBodyForTenableIO(const storage::TenableIOConf
 tu::Status ParseChunk(std::string_view body, std::vector<CVEdata>& rows) {
   json doc;
   try {
-    doc = json::parse(body);
+    // Only the fields the rows use are kept: a finding carries much more
+    // (plugin descriptions and outputs) that would otherwise fill memory.
+    const json::parser_callback_t keep = [](int depth, json::parse_event_t event, json& parsed) {
+      if (event != json::parse_event_t::key) return true;
+      const std::string& key = parsed.get_ref<const std::string&>();
+      if (depth == 2) return key == "asset" || key == "plugin";
+      if (depth == 3)
+        return key == "ipv4" || key == "hostname" || key == "uuid" || key == "fqdn" ||
+               key == "operating_system" || key == "cve";
+      return true;
+    };
+    doc = json::parse(body, keep);
   } catch (const json::exception& e) {
     return tu::Fail(e.what());
   }
