@@ -8,15 +8,19 @@
 #include "helpers/log.h"
 #include "helpers/paths.h"
 #include "integrations/analyst1/analyst1.h"
+#include "integrations/axonius/axonius.h"
 #include "integrations/crowdstrike/crowdstrike.h"
 #include "integrations/due.h"
 #include "integrations/fireeye/fireeye.h"
 #include "integrations/icanntld/icanntld.h"
 #include "integrations/indicator_store.h"
 #include "integrations/mandiant/mandiant.h"
+#include "integrations/msdefender/msdefender.h"
 #include "integrations/otx/otx.h"
 #include "integrations/sentinelone/sentinelone.h"
 #include "integrations/stixtaxii/stixtaxii.h"
+#include "integrations/tenableio/tenableio.h"
+#include "integrations/tenablesc/tenablesc.h"
 #include "storage/config_records.h"
 #include "zeek/input_files.h"
 
@@ -87,6 +91,29 @@ tu::Status RunMergeThenRecord(const DispatchRow& row, const VendorCall& call) {
     if (!MergeCachedInput(call, true)) return {};
   }
   Record(call.details, call.settings, result.success);
+  Frame(row.finish_line, call);
+  return {};
+}
+
+// Axonius: a discovery cycle still running is a wait, not a failure: the
+// reason goes into Details, the last run's time stays, the run is due again,
+// and the files of the last good run are merged so they stay published. Other
+// errors merge the cached input; only a success is recorded.
+tu::Status AxoniusRun(const DispatchRow& row, const VendorCall& call) {
+  Frame(row.start_line, call);
+  const VendorResult result = row.run(call);
+  if (!result.error && result.error.error().What() == axonius::kStillInProcess) {
+    helpers::Info("Skipping Axonius - Discovery still in process");
+    call.details.State.Details = "Axonius Discovery still in process";
+    call.details.State.Successful = false;
+    MergeCachedInput(call, true);
+  } else if (!result.error) {
+    helpers::LogError(row.failure_prefix, result.error.error());
+    UsingCached(row);
+    if (!MergeCachedInput(call, true)) return {};
+  } else {
+    Record(call.details, call.settings, result.success);
+  }
   Frame(row.finish_line, call);
   return {};
 }
@@ -196,7 +223,8 @@ std::string NoDetails(const storage::PolicyCFG&) {
 const std::vector<DispatchRow>& DispatchTable() {
   static const std::vector<DispatchRow> table = {
       {"Axonius", "Axonius", "querying Axonius:", "** Start Processing Axonius for {} **",
-       "** Finished Processing Axonius for {} **"},
+       "** Finished Processing Axonius for {} **", &axonius::ProcessIntegration, &AxoniusRun,
+       &CachedMerge},
       {"CrowdStrike", "CrowdStrike",
        "querying CrowdStrike:", "  **** Start Processing CrowdStrike for {} **",
        "**** Finished Processing CrowdStrike for {} **", &crowdstrike::ProcessHosts,
@@ -248,15 +276,15 @@ const std::vector<DispatchRow>& DispatchTable() {
       {"SentinelOne", "SentinelOne", "querying SentinelOne:",
        "** start Processing SentinelOne for {} **", "** Finished Processing SentinelOne for {} **",
        &sentinelone::ProcessIntegration, &RunMergeOrRecord, &CachedMerge},
-      {"MSDefender", "MS Defender",
-       "processing MS Defender:", "** Start Processing MS Defender for {} **",
-       "** Finished Processing MS Defender for {} **", nullptr, &RunMergeThenRecord, &CachedMerge},
+      {"MSDefender", "MS Defender", "processing MS Defender:",
+       "** Start Processing MS Defender for {} **", "** Finished Processing MS Defender for {} **",
+       &msdefender::ProcessIntegration, &RunMergeThenRecord, &CachedMerge},
       {"TenableIO", "TenableIO", "query TenableIO:", "**** Start Processing TenableIO for {} **",
-       "  **** Finished Processing TenableIO for {} **", nullptr, &RunMergeThenRecord,
-       &CachedMerge},
+       "  **** Finished Processing TenableIO for {} **", &tenableio::ProcessIntegration,
+       &RunMergeThenRecord, &CachedMerge},
       {"TenableSC", "Tenable.SC", "query TenableSC:", "  **** Start Processing TenableSC for {} **",
-       "  **** Finished Processing TenableSC for {} **", nullptr, &RunMergeThenRecord,
-       &CachedMerge},
+       "  **** Finished Processing TenableSC for {} **", &tenablesc::ProcessIntegration,
+       &RunMergeThenRecord, &CachedMerge},
       {"ICANNTLD", "ICANN TLD", "processing icannTLD:", "", "", &icanntld::ProcessIntegration,
        &SuffixRun, &SuffixCached},
       {"PackageManagement", "Package Management", "creating package bundle",
