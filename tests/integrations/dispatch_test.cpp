@@ -118,7 +118,10 @@ class PolicyLoopTest : public ::testing::Test {
 
 TEST_F(PolicyLoopTest, DisabledRowsSayNothingAndUnavailableOnesKeepTheirState) {
   storage::PolicyCFG p = Policy();
+  // A row whose vendor this build does not have (every vendor of the table
+  // is built, so the row takes a name that is not in it).
   storage::IntegrationDetails& absent = Row(p, "Axonius");
+  absent.Name = "RetiredVendor";
   absent.Enabled = true;
   absent.State = State(false, 5min);
   const storage::IntegrationState before = absent.State;
@@ -126,8 +129,9 @@ TEST_F(PolicyLoopTest, DisabledRowsSayNothingAndUnavailableOnesKeepTheirState) {
   tutest::CaptureLog log(/*verbose=*/true);
   ASSERT_TRUE(integrations::RunPolicyIntegrations(p, Settings()));
   EXPECT_EQ(log.Text().find("ICANNTLD"), std::string::npos) << log.Text();
-  EXPECT_TRUE(log.Contains("Axonius integration is not available in this build")) << log.Text();
-  EXPECT_FALSE(log.Contains("Processing Axonius integration"));
+  EXPECT_TRUE(log.Contains("RetiredVendor integration is not available in this build"))
+      << log.Text();
+  EXPECT_FALSE(log.Contains("Processing RetiredVendor integration"));
   EXPECT_EQ(absent.State.LastRun, before.LastRun);
   EXPECT_FALSE(absent.State.Successful);
   EXPECT_FALSE(fs::exists(absent.Vars.Dir));
