@@ -8,7 +8,7 @@
 // printed; the database and the intel file live in a temporary folder that
 // is removed at the end.
 //
-// Usage: indicator_store [count]   (default 1000000)
+// Usage: indicator_store [count [intel copy]]   (default 1000000)
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -189,6 +189,14 @@ int main(int argc, char** argv) {
         fs::file_size(dir / "bench.db") / 1048576.0);
     std::printf("cycle:   %8.0f ms (cpu %6.0f ms)  peak %.1f MiB\n", total.Ms(), total.Cpu(),
                 PeakMiB());
+  }
+  // Kept for comparing exports of two builds: the intel file is copied to
+  // the path given second.
+  if (argc > 2) {
+    std::error_code copy_ec;
+    fs::copy_file(dir / "intel" / "intel.dat", argv[2], fs::copy_options::overwrite_existing,
+                  copy_ec);
+    if (copy_ec) std::fprintf(stderr, "copying intel file: %s\n", copy_ec.message().c_str());
   }
   std::error_code ec;
   fs::remove_all(dir, ec);

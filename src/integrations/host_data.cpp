@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -56,9 +57,17 @@ tu::Status WriteAndMerge(const storage::IntegrationDetails& details, std::string
   TU_TRY(helpers::CheckPathComponent(file_name, "file name"));
   TU_TRY_WRAP(context, write(file_path));
   written();
+  const fs::path target = zeek::WorkingInputDir(details.PolicyName) / file_name;
+  std::error_code ec;
+  if (!fs::exists(target, ec)) {
+    // The file was just written with one value per column on every row, so
+    // it is valid as it stands: it is copied without reading it back.
+    TU_TRY_WRAP("checking for existing input file: coping working input file",
+                helpers::CopyFile(file_path, target));
+    return {};
+  }
   TU_TRY_WRAP("checking for existing input file",
-              zeek::CheckForExistingInput(details.PolicyName, file_path,
-                                          zeek::WorkingInputDir(details.PolicyName) / file_name));
+              zeek::CheckForExistingInput(details.PolicyName, file_path, target));
   return {};
 }
 
@@ -72,12 +81,52 @@ bool SameBytes(const fs::path& path, std::string_view bytes) {
   return in.read(text.data(), static_cast<std::streamsize>(text.size())) && text == bytes;
 }
 
-// Writes an input file, naming it in the error.
-tu::Status WriteInputData(const zeek::InputData& data, const fs::path& path) {
-  if (auto st = zeek::InputWriter(data.fields, data.data, path); !st) {
+// Writes an input file row by row, naming it in the error: `values` gives
+// the row of one record.
+template <class T, class Values>
+tu::Status WriteRows(const std::vector<T>& records, const std::vector<std::string>& fields,
+                     const fs::path& path, Values&& values) {
+  auto st = zeek::InputWriter(
+      fields,
+      [&](zeek::TsvWriter& w) -> tu::Status {
+        for (const T& r : records) TU_TRY(w.Row(values(r)));
+        return tu::Ok();
+      },
+      path);
+  if (!st)
     return tu::Wrap(fmt::format("failed to write Zeek data to {}", path.string()), st.error());
-  }
   return {};
+}
+
+using HostRow = std::array<std::string_view, 13>;
+using CVERow = std::array<std::string_view, 9>;
+
+HostRow HostValues(const HostData& h) {
+  return {h.IP,
+          Dash(h.MAC),
+          Dash(h.Hostname),
+          Dash(h.HostUID),
+          Dash(h.CustomerID),
+          Dash(h.OS_Version),
+          Dash(h.OS_Type),
+          Dash(h.Status),
+          Dash(h.HostCriticality),
+          Dash(h.MachineDomain),
+          Dash(h.MachineType),
+          Dash(h.Desc),
+          Dash(h.Source)};
+}
+
+CVERow CVEValues(const CVEdata& v) {
+  return {v.IP,
+          Dash(v.Hostname),
+          Dash(v.HostUID),
+          Dash(v.CustomerID),
+          Dash(v.HostCriticality),
+          Dash(v.MachineDomain),
+          Dash(v.OSVersion),
+          Dash(v.Source),
+          Dash(v.CVE_List)};
 }
 
 }  // namespace
@@ -101,19 +150,7 @@ zeek::InputData ConvertHostData(const std::vector<HostData>& hosts) {
   out.fields = HostColumns();
   out.data.reserve(hosts.size());
   for (const HostData& h : hosts) {
-    const std::string_view values[] = {h.IP,
-                                       Dash(h.MAC),
-                                       Dash(h.Hostname),
-                                       Dash(h.HostUID),
-                                       Dash(h.CustomerID),
-                                       Dash(h.OS_Version),
-                                       Dash(h.OS_Type),
-                                       Dash(h.Status),
-                                       Dash(h.HostCriticality),
-                                       Dash(h.MachineDomain),
-                                       Dash(h.MachineType),
-                                       Dash(h.Desc),
-                                       Dash(h.Source)};
+    const HostRow values = HostValues(h);
     zeek::Record& record = out.data.emplace_back();
     for (std::size_t i = 0; i < out.fields.size(); ++i) record.emplace(out.fields[i], values[i]);
   }
@@ -125,15 +162,7 @@ zeek::InputData ConvertCVEData(const std::vector<CVEdata>& vulns) {
   out.fields = CVEColumns();
   out.data.reserve(vulns.size());
   for (const CVEdata& v : vulns) {
-    const std::string_view values[] = {v.IP,
-                                       Dash(v.Hostname),
-                                       Dash(v.HostUID),
-                                       Dash(v.CustomerID),
-                                       Dash(v.HostCriticality),
-                                       Dash(v.MachineDomain),
-                                       Dash(v.OSVersion),
-                                       Dash(v.Source),
-                                       Dash(v.CVE_List)};
+    const CVERow values = CVEValues(v);
     zeek::Record& record = out.data.emplace_back();
     for (std::size_t i = 0; i < out.fields.size(); ++i) record.emplace(out.fields[i], values[i]);
   }
@@ -141,11 +170,11 @@ zeek::InputData ConvertCVEData(const std::vector<CVEdata>& vulns) {
 }
 
 tu::Status WriteHostData(const std::vector<HostData>& hosts, const fs::path& path) {
-  return WriteInputData(ConvertHostData(hosts), path);
+  return WriteRows(hosts, HostColumns(), path, HostValues);
 }
 
 tu::Status WriteCVEData(const std::vector<CVEdata>& vulns, const fs::path& path) {
-  return WriteInputData(ConvertCVEData(vulns), path);
+  return WriteRows(vulns, CVEColumns(), path, CVEValues);
 }
 
 std::vector<CVEdata> DedupVulns(const std::vector<CVEdata>& vulns) {

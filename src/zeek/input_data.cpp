@@ -342,21 +342,43 @@ tu::Status WriteInput(std::ostream& out, const std::vector<std::string>& fields,
   return WriteRecords(out, fields, data, TsvWriter::Style::Quoting);
 }
 
-tu::Status InputWriter(const std::vector<std::string>& fields, const std::vector<Record>& data,
-                       const fs::path& path) {
+tu::Status InputWriter(const std::vector<std::string>& fields,
+                       const std::function<tu::Status(TsvWriter&)>& rows, const fs::path& path) {
   if (path.has_parent_path()) {
     TU_TRY_WRAP("creating directory", helpers::MakeDirs(path.parent_path()));
   }
   errno = 0;
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   if (!out) return tu::Wrap(fmt::format("creating {}", path.string()), StreamError(errno));
-  if (auto st = WriteTSVFile(out, fields, data); !st) {
-    return tu::Wrap("writing inputData", st.error());
-  }
+  auto written = [&]() -> tu::Status {
+    TsvWriter w(out, TsvWriter::Style::Plain);
+    TU_TRY(w.Header(fields));
+    TU_TRY(rows(w));
+    return w.Finish();
+  }();
+  if (!written) return tu::Wrap("writing inputData", written.error());
   errno = 0;
   out.close();
   if (out.fail()) return tu::Wrap("writing inputData", StreamError(errno).Wrap("closing"));
   return tu::Ok();
+}
+
+tu::Status InputWriter(const std::vector<std::string>& fields, const std::vector<Record>& data,
+                       const fs::path& path) {
+  std::vector<std::string_view> values(fields.size());
+  return InputWriter(
+      fields,
+      [&](TsvWriter& w) -> tu::Status {
+        for (const Record& record : data) {
+          for (std::size_t i = 0; i < fields.size(); ++i) {
+            auto it = record.find(fields[i]);
+            values[i] = it != record.end() ? std::string_view(it->second) : std::string_view();
+          }
+          TU_TRY(w.Row(values));
+        }
+        return tu::Ok();
+      },
+      path);
 }
 
 InputData MergeIntelData(std::vector<InputData> inputs) {

@@ -137,6 +137,13 @@ class TsvWriter {
 tu::Status InputWriter(const std::vector<std::string>& fields, const std::vector<Record>& data,
                        const std::filesystem::path& path);
 
+// The same file written row by row without holding records: `rows` calls
+// Row on the plain writer once per record (as many values as `fields`), and
+// its error is returned wrapped as above ("writing inputData: <cause>").
+tu::Status InputWriter(const std::vector<std::string>& fields,
+                       const std::function<tu::Status(TsvWriter&)>& rows,
+                       const std::filesystem::path& path);
+
 // Merges parsed files into one. No input gives nothing; one input is returned
 // unchanged. With several, the names are the union in order of first
 // appearance, the records are those of all inputs in input order, a record
