@@ -18,7 +18,7 @@
 
 #include "helpers/error.h"
 #include "storage/config_records.h"
-#include "storage/sqliteStorage/sqlite_db_policy.h"
+#include "storage/manage_policy.h"
 
 namespace app {
 
@@ -49,7 +49,7 @@ void RefreshProcessSettings(const storage::GlobalConfig& global);
 // the database and the settings stay as they were. Errors: "reading global
 // config file: <cause>", "updating global config: <path>: <cause>", and
 // "getting global config: <cause>" (also logged at fatal level).
-tu::Result<storage::GlobalConfig> checkAndUpdateGlobalConfig(sqliteStorage::SqliteDBPolicy& db,
+tu::Result<storage::GlobalConfig> checkAndUpdateGlobalConfig(storage::ManagePolicy& db,
                                                              const std::filesystem::path& path);
 
 // Creates the global directories when missing (global/global-bundle,
@@ -75,7 +75,7 @@ tu::Status CreateMissingGlobalItems(const storage::GlobalConfig& global);
 // and an error says that those passwords can no longer be read and must be
 // encrypted again. A missing key with no stored secrets is left to be
 // created on first use, as before.
-void CheckMasterKey(sqliteStorage::SqliteDBPolicy& db);
+void CheckMasterKey(storage::ManagePolicy& db);
 
 // The default GeoIP.conf (MaxMind's update settings, 2049 bytes).
 std::string_view DefaultGeoIPConf();

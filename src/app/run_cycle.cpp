@@ -24,7 +24,7 @@
 #include "helpers/files.h"
 #include "helpers/log.h"
 #include "helpers/paths.h"
-#include "storage/document.h"
+#include "storage/document_file.h"
 #include "storage/stale_temp_files.h"
 
 namespace app {
@@ -148,7 +148,7 @@ void RunLoop(LoopEvents& events, LoopClock::duration period, const std::function
   }
 }
 
-void mainLoop(sqliteStorage::SqliteDBPolicy& db, const std::vector<std::string>& names) {
+void mainLoop(storage::ManagePolicy& db, const std::vector<std::string>& names) {
   std::unique_ptr<LoopEvents> events = StopSignalEvents();
   int64_t minutes = 0;
   if (auto global = db.GetGlobal(); !global) {
@@ -180,7 +180,7 @@ void mainLoop(sqliteStorage::SqliteDBPolicy& db, const std::vector<std::string>&
 
 // ---- One run -------------------------------------------------------------------
 
-void runOnce(sqliteStorage::SqliteDBPolicy& db, const std::vector<std::string>& names) {
+void runOnce(storage::ManagePolicy& db, const std::vector<std::string>& names) {
   std::unique_ptr<ProfileSession> profile;
   if (ProfilingOn()) profile = enableProfiling(ProfileName());
   // Runs never overlap: every temporary file older than this run was left by
@@ -221,7 +221,7 @@ void runOnce(sqliteStorage::SqliteDBPolicy& db, const std::vector<std::string>& 
   helpers::LogFatal("failed to process policies: ", ProcessandDeployPolicies(db, names));
 }
 
-tu::Result<storage::GlobalConfig> processGlobalConfig(sqliteStorage::SqliteDBPolicy& db,
+tu::Result<storage::GlobalConfig> processGlobalConfig(storage::ManagePolicy& db,
                                                       const storage::GlobalConfig& given) {
   helpers::Info("  **** Start Global Tasks **");
   storage::GlobalConfig global = given;
@@ -240,7 +240,7 @@ tu::Result<storage::GlobalConfig> processGlobalConfig(sqliteStorage::SqliteDBPol
   return global;
 }
 
-tu::Status ProcessGlobalIntegrations(sqliteStorage::SqliteDBPolicy& db,
+tu::Status ProcessGlobalIntegrations(storage::ManagePolicy& db,
                                      storage::GlobalConfig& global) {
   const auto now = std::chrono::system_clock::now();
   for (auto& integration : global.Integrations) {
@@ -258,7 +258,7 @@ tu::Status ProcessGlobalIntegrations(sqliteStorage::SqliteDBPolicy& db,
   return {};
 }
 
-tu::Result<bool> autoUpdatePolicies(sqliteStorage::SqliteDBPolicy& db,
+tu::Result<bool> autoUpdatePolicies(storage::ManagePolicy& db,
                                     const std::vector<std::string>& names,
                                     const storage::GlobalConfig&) {
   helpers::Info("Auto Policy Update enabled, auto-updating policies");
@@ -289,27 +289,22 @@ tu::Result<bool> autoUpdatePolicies(sqliteStorage::SqliteDBPolicy& db,
   return advised;
 }
 
-void replaceConfigFile(sqliteStorage::SqliteDBPolicy& db, const std::vector<std::string>& names,
+void replaceConfigFile(storage::ManagePolicy& db, const std::vector<std::string>& names,
                        const storage::GlobalConfig&) {
-  auto policies = db.Get(Wanted(names));
+  storage::Notices notices;
+  auto policies = db.Get(Wanted(names), notices);
+  storage::LogNotices(notices);
   if (!policies) {
     helpers::LogError("reading policy:", policies.error());
     return;
   }
   const std::string document = DocumentFileName();
   for (const auto& policy : *policies) {
-    const fs::path target = tu::GetPaths().PolicyConfigDir(policy.Name) / document;
-    const std::string ext = target.extension().string();
-    helpers::Info("file type: {}", ext);
-    std::string text;
-    if (ext == ".json") {
-      text = storage::ToJson(policy, 4);
-    } else if (ext == ".yaml" || ext == ".yml") {
-      text = storage::ToYaml(policy, storage::YamlStyle::kDisplay);
-    } else {
-      continue;
-    }
-    if (auto written = helpers::WriteFileAtomic(target, text, 0664); !written) {
+    const storage::DocumentFile target(tu::GetPaths().PolicyConfigDir(policy.Name) / document);
+    helpers::Info("file type: {}", target.Path().extension().string());
+    // A hand-written document of another kind is never rewritten.
+    if (!target.ProgramWritten()) continue;
+    if (auto written = target.Write(policy, storage::YamlStyle::kDisplay); !written) {
       helpers::LogError("writing file:", written.error());
       return;
     }

@@ -19,7 +19,7 @@
 
 #include "helpers/error.h"
 #include "storage/config_records.h"
-#include "storage/sqliteStorage/sqlite_db_policy.h"
+#include "storage/manage_policy.h"
 
 namespace app {
 
@@ -27,24 +27,24 @@ namespace app {
 // configuration read at its start (60 when that is not a positive number or
 // cannot be read), until SIGINT or SIGTERM. After the signal the working
 // folders of every policy whose name does not end with "_backup" are removed.
-void mainLoop(sqliteStorage::SqliteDBPolicy& db, const std::vector<std::string>& names);
+void mainLoop(storage::ManagePolicy& db, const std::vector<std::string>& names);
 
 // One run for the named policies (all when empty), with the profile of -p
 // when profiling is on. It begins by removing the temporary files that
 // killed runs left in the published, cache and document folders
 // (storage/stale_temp_files.h).
-void runOnce(sqliteStorage::SqliteDBPolicy& db, const std::vector<std::string>& names);
+void runOnce(storage::ManagePolicy& db, const std::vector<std::string>& names);
 
 // The global tasks: global integrations, the global source cache and the
 // remote global configuration files. Every failure is logged; the error is
 // always empty.
-tu::Result<storage::GlobalConfig> processGlobalConfig(sqliteStorage::SqliteDBPolicy& db,
+tu::Result<storage::GlobalConfig> processGlobalConfig(storage::ManagePolicy& db,
                                                       const storage::GlobalConfig& global);
 
 // Runs each enabled, due global integration and stores their states. Only
 // Maxmind is known, and its updater is not part of this build: it is logged
 // as not available and its state stays as it was. The error is always empty.
-tu::Status ProcessGlobalIntegrations(sqliteStorage::SqliteDBPolicy& db,
+tu::Status ProcessGlobalIntegrations(storage::ManagePolicy& db,
                                      storage::GlobalConfig& global);
 
 // Reloads each named policy (all when empty) from its document
@@ -52,16 +52,16 @@ tu::Status ProcessGlobalIntegrations(sqliteStorage::SqliteDBPolicy& db,
 // outdated section (its file should be rewritten). The first failure is
 // logged ("auto-updating policy:") and returned; the policies after it are
 // not reloaded.
-tu::Result<bool> autoUpdatePolicies(sqliteStorage::SqliteDBPolicy& db,
+tu::Result<bool> autoUpdatePolicies(storage::ManagePolicy& db,
                                     const std::vector<std::string>& names,
                                     const storage::GlobalConfig& global);
 
-// Rewrites each named policy's document (all when empty) from the database:
-// JSON (four-space indentation) for ".json", YAML (four-space indentation)
-// for ".yaml" and ".yml"; any other extension is left alone. Each file is
-// written whole and renamed into place. Failures are logged; a write failure
+// Rewrites each named policy's document (all when empty) from the database
+// (storage::DocumentFile): JSON (four-space indentation) for ".json", YAML
+// (four-space indentation) for ".yaml" and ".yml", in any case; any other
+// extension is left alone. Each file is written whole and renamed into place. Failures are logged; a write failure
 // ends the rewriting.
-void replaceConfigFile(sqliteStorage::SqliteDBPolicy& db, const std::vector<std::string>& names,
+void replaceConfigFile(storage::ManagePolicy& db, const std::vector<std::string>& names,
                        const storage::GlobalConfig& global);
 
 // ---- The loop's time and signals (replaceable in tests) ----------------------

@@ -23,7 +23,7 @@
 #include <string_view>
 
 #include "helpers/error.h"
-#include "storage/sqliteStorage/sqlite_db_policy.h"
+#include "storage/manage_policy.h"
 
 namespace app {
 
@@ -34,13 +34,14 @@ bool IsSubcommand(std::string_view word);
 // configuration database. `invocation` (argv[0]) appears in usage lines.
 // Returns the exit status.
 int RunSubcommand(std::string_view word, std::span<const std::string> args,
-                  std::string_view invocation, sqliteStorage::SqliteDBPolicy& db);
+                  std::string_view invocation, storage::ManagePolicy& db);
 
 // Reads the policy document at `path` (its format from the file's extension)
-// and applies it to the existing policy `name`; logs "Successfully updated
-// policy <name>". Returns whether the document used an outdated section.
+// and applies it to the existing policy `name`; logs the store's notices and
+// "Successfully updated policy <name>". Returns whether the document used an
+// outdated section.
 // Errors: "updatePolicyFile: <cause>", "updating policy: <path>: <cause>".
-tu::Result<bool> UpdatePolicyFile(sqliteStorage::SqliteDBPolicy& db, std::string_view name,
+tu::Result<bool> UpdatePolicyFile(storage::ManagePolicy& db, std::string_view name,
                                   const std::filesystem::path& path);
 
 }  // namespace app

@@ -45,6 +45,7 @@
 #include <string>
 
 #include "helpers/error.h"
+#include "storage/notice.h"
 #include "storage/sqliteStorage/sqlite_db_policy.h"
 
 namespace sqliteStorage {
@@ -83,6 +84,8 @@ tu::Result<OldCrowdStrikeConfig> getOldCrowdStrikeConfig(Database& db, uint64_t 
 // <name>: ..." (the first step, which runs outside a transaction),
 // "migrating policy: ..." (a failed transaction), "updating policy version
 // for <name>: ...".
-tu::Status Fix(SqliteDBPolicy& db);
+// The lines of the upgrade ("Upgrading policy <name> to the current format",
+// a version that does not read, a document not written) are notices.
+tu::Status Fix(SqliteDBPolicy& db, storage::Notices& notices);
 
 }  // namespace sqliteStorage
