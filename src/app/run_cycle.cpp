@@ -240,8 +240,7 @@ tu::Result<storage::GlobalConfig> processGlobalConfig(storage::ManagePolicy& db,
   return global;
 }
 
-tu::Status ProcessGlobalIntegrations(storage::ManagePolicy& db,
-                                     storage::GlobalConfig& global) {
+tu::Status ProcessGlobalIntegrations(storage::ManagePolicy& db, storage::GlobalConfig& global) {
   const auto now = std::chrono::system_clock::now();
   for (auto& integration : global.Integrations) {
     if (!integration.Enabled) continue;

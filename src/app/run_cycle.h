@@ -44,8 +44,7 @@ tu::Result<storage::GlobalConfig> processGlobalConfig(storage::ManagePolicy& db,
 // Runs each enabled, due global integration and stores their states. Only
 // Maxmind is known, and its updater is not part of this build: it is logged
 // as not available and its state stays as it was. The error is always empty.
-tu::Status ProcessGlobalIntegrations(storage::ManagePolicy& db,
-                                     storage::GlobalConfig& global);
+tu::Status ProcessGlobalIntegrations(storage::ManagePolicy& db, storage::GlobalConfig& global);
 
 // Reloads each named policy (all when empty) from its document
 // configs/<policy>/<document file name>. Returns whether a document used an
@@ -59,8 +58,8 @@ tu::Result<bool> autoUpdatePolicies(storage::ManagePolicy& db,
 // Rewrites each named policy's document (all when empty) from the database
 // (storage::DocumentFile): JSON (four-space indentation) for ".json", YAML
 // (four-space indentation) for ".yaml" and ".yml", in any case; any other
-// extension is left alone. Each file is written whole and renamed into place. Failures are logged; a write failure
-// ends the rewriting.
+// extension is left alone. Each file is written whole and renamed into
+// place. Failures are logged; a write failure ends the rewriting.
 void replaceConfigFile(storage::ManagePolicy& db, const std::vector<std::string>& names,
                        const storage::GlobalConfig& global);
 

@@ -552,8 +552,7 @@ bool IsSubcommand(std::string_view word) {
   return Handlers().contains(word);
 }
 
-int RunSubcommand(std::string_view word, Args args, std::string_view invocation,
-                  ManagePolicy& db) {
+int RunSubcommand(std::string_view word, Args args, std::string_view invocation, ManagePolicy& db) {
   auto it = Handlers().find(word);
   if (it == Handlers().end()) {
     helpers::Error("unknown subcommand {}", word);

@@ -79,7 +79,7 @@ tu::Result<bool> Update(SqliteDBPolicy& db, std::string_view name, std::string_v
 tu::Status UnmarshalJSON(std::string_view bytes, const storage::RecordDesc& d, void* target);
 
 // Shared with the global document (update.h): whether a line of the text
-// starts with `prefix`, and the four-line explanation logged when a document
+// starts with `prefix`, and the four-line explanation given when a document
 // still holds an "integrations:" table.
 bool AnyLineStartsWith(std::string_view text, std::string_view prefix);
 std::string_view IntegrationsTableWarning();

@@ -382,7 +382,8 @@ tu::Status Fix(SqliteDBPolicy& db, storage::Notices& notices) {
       }
       version = *parsed;
     }
-    storage::AddInfo(notices, fmt::format("Upgrading policy {} to the current format\n", policy.Name));
+    storage::AddInfo(notices,
+                     fmt::format("Upgrading policy {} to the current format\n", policy.Name));
     if (version.major == 1) TU_TRY(UpgradeFromMinor(sql, policy, version.minor));
 
     policy.Version = helpers::kVersion;

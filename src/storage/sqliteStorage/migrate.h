@@ -33,7 +33,7 @@
 // documents are in use (auto_update_policies.enable and a ".yaml" or ".json"
 // document file name), its document is rewritten.
 //
-// A policy whose version does not read as numbers is logged and skipped. A
+// A policy whose version does not read as numbers is skipped (a notice). A
 // failed step ends Fix: policies before it stay upgraded, the failing one
 // keeps its old version and is upgraded again by the next Fix. Fix is
 // idempotent for policies at the current version.

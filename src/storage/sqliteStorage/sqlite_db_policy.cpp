@@ -124,8 +124,8 @@ tu::Status SqliteDBPolicy::Add(std::string_view name, bool skip_default_sources,
   if (!*exists) {
     if (auto st = storage::CreateDirectories(name); !st)
       return tu::Wrap(fmt::format("creating policy directories for {}", name), st.error());
-    storage::AddInfo(notices,
-                     fmt::format("Created supporting configuration files in: {}", config_dir.string()));
+    storage::AddInfo(
+        notices, fmt::format("Created supporting configuration files in: {}", config_dir.string()));
   }
 
   auto stored = Get(std::vector<std::string>{std::string(name)}, notices);
