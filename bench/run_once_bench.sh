@@ -39,7 +39,8 @@ data="${DATA:-$top/../shared/data}"
 [ -x "$bin" ] || { echo "binary not found: $bin (build it first, see --help)" >&2; exit 1; }
 bin="$(cd "$(dirname "$bin")" && pwd)/$(basename "$bin")"
 merge_bench="${MERGE_BENCH:-$(dirname "$(dirname "$bin")")/bench/zeek_intel_merge}"
-for need in "$data/suricata/emerging-open-2024.rules.tar.gz" "$data/zeek-intel" "$data/yara"; do
+for need in "$data/suricata/emerging-open-2024.rules.tar.gz" "$data/zeek-intel" "$data/yara" \
+  "$data/public-suffix/public_suffix_list.dat"; do
   [ -e "$need" ] || { echo "shared data missing: $need" >&2; exit 1; }
 done
 command -v python3 >/dev/null || { echo "python3 is needed for the local HTTP server" >&2; exit 1; }
@@ -57,6 +58,7 @@ served="$work/served"
 mkdir -p "$served/intel"
 cp "$data/suricata/emerging-open-2024.rules.tar.gz" "$served/"
 cp "$data"/zeek-intel/*.intel "$served/intel/"
+cp "$data/public-suffix/public_suffix_list.dat" "$served/effective_tld_names.dat"
 tar -czf "$served/yara-rules.tar.gz" -C "$data" yara
 
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()')
@@ -116,6 +118,11 @@ EOF
   echo "- name: YARA rules"
   echo "  url: $base/yara-rules.tar.gz"
   echo "  source_type: yara"
+  # The public suffix lists, from the local server like everything else.
+  echo "icann_tld:"
+  echo "  enabled: true"
+  echo "  interval_hours: 24"
+  echo "  url: $base/effective_tld_names.dat"
   cat <<'EOF'
 push_content:
   intel: false

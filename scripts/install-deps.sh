@@ -17,6 +17,8 @@ PACKAGES=(
   openssh-server git yara suricata-update
   # tools the scripts use
   ca-certificates curl python3 time
+  # the public suffix list for the demo policy
+  publicsuffix
 )
 
 missing=()

@@ -15,6 +15,7 @@
 #include <fmt/ranges.h>
 
 #include "app/global_config.h"
+#include "app/outputs.h"
 #include "app/policy_pipeline.h"
 #include "helpers/files.h"
 #include "helpers/log.h"
@@ -25,15 +26,6 @@ namespace app {
 namespace {
 
 namespace fs = std::filesystem;
-
-bool AnyPushEnabled(const storage::PushEnabled& p) {
-  return p.Input || p.Intel || p.Suricata || p.SuricataConfigs || p.PackageBundle || p.YARASource;
-}
-
-// -f leaves the YARA switch out: the YARA file is never force-pushed.
-bool AnyForcePushEnabled(const storage::PushEnabled& p) {
-  return p.Input || p.Intel || p.Suricata || p.SuricataConfigs || p.PackageBundle;
-}
 
 // ---- The deployment summary ---------------------------------------------------
 
@@ -111,11 +103,9 @@ class PolicyDeployment {
   void Run() {
     const std::string& name = policy_.Name;
     helpers::Info("  **** Start deploying to non-Zarvex managed sensors for policy: {} **", name);
-    PushBundles();
-    if (!settings_.force_build) {
-      PushIntel();
-      PushSuricataFiles();
-      PushInputFiles();
+    for (const OutputGroupInfo& group : OutputGroups()) {
+      if (settings_.force_build && !group.pushed_in_force_build) continue;
+      PushGroup(group);
     }
     helpers::Info("  **** Finished deploying for policy: {} **", name);
     summary_.Log(policy_);
@@ -156,158 +146,87 @@ class PolicyDeployment {
     summary_.Record(i, std::move(kind), st);
   }
 
-  void PushBundles() {
+  // One group of the table: its kinds whose push switch is on, pushed to
+  // each listed sensor in one task per sensor.
+  void PushGroup(const OutputGroupInfo& group) {
     const std::string& name = policy_.Name;
-    const storage::PushEnabled& push = policy_.PushContent;
-    if (!push.PackageBundle) return;
-    if (!result_.NewPackage) {
-      helpers::Info("Does not exists or No new Package bundle to deploy for policy: {}", name);
-      return;
+    std::vector<const OutputKindInfo*> kinds;
+    for (const OutputKindInfo& k : OutputKinds()) {
+      if (k.group == group.group && policy_.PushContent.*k.push_switch) kinds.push_back(&k);
     }
-    helpers::Info("  **** Start pushing Package Bundle for policy: {} **", name);
-    Group({"package bundle"}, [&](size_t i, const storage::SensorCFG& sensor) {
-      if (!sensor.Bundle) {
-        summary_.Skipped(i, "package bundle", "sensor's bundle switch is off");
-        return;
+    if (kinds.empty()) return;
+    if (!group.not_new_per_sensor) {
+      bool any_new = false;
+      for (const OutputKindInfo* k : kinds) {
+        if (result_.IsNew(k->kind)) {
+          any_new = true;
+        } else {
+          helpers::Info("{}", FormatLine(k->not_new_line, name));
+        }
       }
-      helpers::Info("Push Package Bundle for sensor: {}", sensor.Name);
+      if (!any_new) return;
+    }
+    helpers::Info("{}", FormatLine(group.start_line, name));
+
+    // The new files of each kind with its summary label ("input files (2)"),
+    // and the labels of the kinds Zarvex-managed sensors are reported as
+    // skipping: those with something new.
+    std::vector<std::vector<std::string>> files(kinds.size());
+    std::vector<std::string> labels(kinds.size());
+    std::vector<std::string> skipped_kinds;
+    for (size_t n = 0; n < kinds.size(); ++n) {
+      const OutputKindInfo& k = *kinds[n];
+      files[n] = result_.NewPaths(k.kind);
+      labels[n] =
+          k.several ? fmt::format("{} ({})", k.label, files[n].size()) : std::string(k.label);
+      if (files[n].empty()) continue;
+      skipped_kinds.push_back(labels[n]);
+      if (settings_.push.verbose && !k.verbose_list_line.empty()) {
+        std::fputs("\n", stdout);
+        std::fflush(stdout);
+        helpers::Verbose("{}", FormatLine(k.verbose_list_line, name, {},
+                                          fmt::format("{}", fmt::join(files[n], " "))));
+      }
+    }
+
+    Group(skipped_kinds, [&](size_t i, const storage::SensorCFG& sensor) {
+      // One implementation object for the task's pushes, made at the first,
+      // from a copy that carries package_management.signed (read only by the
+      // bundle push).
       storage::SensorCFG copy = sensor;
       copy.SignedBundle = policy_.PackageManagement.Signed;
-      auto st = Make(copy)->PushPackage(result_.PackagePath);
-      helpers::LogError("push package bundle failed for sensor: " + sensor.Name, st);
-      Record(i, sensor, "package bundle", st);
-    });
-    helpers::Info("  **** Finished push Package Bundle for policy: {} **", name);
-  }
-
-  void PushIntel() {
-    const std::string& name = policy_.Name;
-    if (!policy_.PushContent.Intel) return;
-    if (!result_.NewIntel) {
-      helpers::Info("Does not exists or No new Intel files to deploy for policy: {}", name);
-      return;
-    }
-    helpers::Info("  **** Start pushing Intel for policy: {} **", name);
-    Group({"intel"}, [&](size_t i, const storage::SensorCFG& sensor) {
-      if (!sensor.Intel) {
-        summary_.Skipped(i, "intel", "sensor's intel switch is off");
-        return;
-      }
-      helpers::Info("Push Intel for sensor: {}", sensor.Name);
-      auto st = Make(sensor)->PushIntel(result_.IntelPath);
-      helpers::LogError(fmt::format("Push Intel file failed for sensor: {}", sensor.Name), st);
-      Record(i, sensor, "intel", st);
-    });
-    helpers::Info("  **** Finished pushing Intel for policy: {} **", name);
-  }
-
-  struct SuricataFile {
-    std::string_view name;
-    bool is_new;
-    const std::string* path;
-    std::string_view failure_line;  // configuration files only
-  };
-
-  void PushSuricataFiles() {
-    const std::string& name = policy_.Name;
-    const storage::PushEnabled& push = policy_.PushContent;
-    if (!push.Suricata && !push.SuricataConfigs) return;
-    const SuricataFile configs[] = {
-        {"suricata.yaml", result_.NewSuricataYaml, &result_.SuricataYamlPath,
-         "Push suricata.yaml failed for policy: {}"},
-        {"threshold.config", result_.NewSuricataThreshold, &result_.SuricataThresholdPath,
-         "Push threshold.config failed for policy: {}"},
-        {"classification.config", result_.NewSuricataClassification,
-         &result_.SuricataClassificationPath, "Push classification.config failed for policy: {}"},
-        {"reference.config", result_.NewSuricataReference, &result_.SuricataReferencePath,
-         "Push reference.config failed for policy: {}"},
-    };
-    // The kinds that Zarvex-managed sensors are reported as skipping.
-    std::vector<std::string> kinds;
-    if (push.Suricata && result_.NewSuricata) kinds.emplace_back("suricata.rules");
-    for (const auto& f : configs) {
-      if (push.SuricataConfigs && f.is_new) kinds.emplace_back(f.name);
-    }
-
-    helpers::Info("  **** Start pushing Suricata files for policy: {} **", name);
-    Group(kinds, [&](size_t i, const storage::SensorCFG& sensor) {
       std::unique_ptr<pushContent::Sensor> impl;
-      auto get = [&]() -> pushContent::Sensor& {
-        if (!impl) impl = Make(sensor);
-        return *impl;
-      };
-      if (push.Suricata) {
-        if (!result_.NewSuricata) {
-          helpers::Info("Does not exists or No new suricata.rules to deploy for policy: {}", name);
-        } else if (!sensor.Suricata) {
-          summary_.Skipped(i, "suricata.rules", "sensor's suricata switch is off");
-        } else {
-          helpers::Info("Push Suricata for sensor: {}", sensor.Name);
-          auto st = get().PushSuricata(result_.SuricataPath);
-          helpers::LogError(fmt::format("Push Suricata ruleset failed for sensor: {}", sensor.Name),
-                            st);
-          Record(i, sensor, "suricata.rules", st);
+      for (size_t n = 0; n < kinds.size(); ++n) {
+        const OutputKindInfo& k = *kinds[n];
+        if (files[n].empty()) {
+          if (group.not_new_per_sensor) helpers::Info("{}", FormatLine(k.not_new_line, name));
+          continue;
         }
-      }
-      if (!push.SuricataConfigs) return;
-      for (const auto& f : configs) {
-        if (!f.is_new) {
-          helpers::Info("Does not exists or No new {} to deploy for policy: {}", f.name, name);
-        } else if (!sensor.SuricataConfigs) {
-          summary_.Skipped(i, std::string(f.name), "sensor's suricata_configs switch is off");
+        if (!(sensor.*k.sensor_switch)) {
+          summary_.Skipped(i, labels[n],
+                           fmt::format("sensor's {} switch is off", k.sensor_switch_key));
+          continue;
+        }
+        if (!k.push_line.empty()) helpers::Info("{}", FormatLine(k.push_line, name, sensor.Name));
+        if (!impl) impl = Make(copy);
+        size_t failed = 0;
+        tu::Status first_failure;
+        for (const std::string& path : files[n]) {
+          tu::Status st = ((*impl).*k.push)(path);
+          if (st) continue;
+          helpers::LogError(FormatLine(k.failure_line, name, sensor.Name), st.error());
+          if (failed++ == 0) first_failure = st;
+        }
+        if (!k.several || failed == 0) {
+          Record(i, sensor, labels[n], first_failure);
         } else {
-          auto st = get().PushSuricata(*f.path);
-          if (!st)
-            helpers::LogError(
-                fmt::format(fmt::runtime(f.failure_line), name) + " (sensor " + sensor.Name + ")",
-                st.error());
-          Record(i, sensor, std::string(f.name), st);
+          summary_.Failed(i, labels[n],
+                          fmt::format("{} of {} files failed; first: {}", failed, files[n].size(),
+                                      first_failure.error().What()));
         }
       }
     });
-    helpers::Info("  **** Finished push Suricata files to sensors for policy: {} **", name);
-  }
-
-  void PushInputFiles() {
-    const std::string& name = policy_.Name;
-    if (!policy_.PushContent.Input) return;
-    const std::vector<std::string>& list = result_.InputList;
-    if (list.empty()) {
-      helpers::Info("Does not exists or No new Input Files to push for policy: {}", name);
-      return;
-    }
-    helpers::Info("  **** Start pushing Input files for policy: {} **", name);
-    if (settings_.push.verbose) {
-      std::fputs("\n", stdout);
-      std::fflush(stdout);
-      helpers::Verbose("Input Files to be pushed to selected sensors \n[{}]", fmt::join(list, " "));
-    }
-    const std::string kind = fmt::format("input files ({})", list.size());
-    Group({kind}, [&](size_t i, const storage::SensorCFG& sensor) {
-      if (!sensor.Input) {
-        summary_.Skipped(i, kind, "sensor's input switch is off");
-        return;
-      }
-      helpers::Info("Push Input files for sensor: {}", sensor.Name);
-      auto impl = Make(sensor);
-      size_t failed = 0;
-      std::string first_failure;
-      for (const auto& path : list) {
-        auto st = impl->PushInput(path);
-        if (st) continue;
-        helpers::LogError(fmt::format("Push Input files failed for sensor: {}", sensor.Name),
-                          st.error());
-        if (failed++ == 0) first_failure = st.error().What();
-      }
-      if (failed == 0) {
-        Record(i, sensor, kind, {});
-      } else {
-        summary_.Failed(
-            i, kind,
-            fmt::format("{} of {} files failed; first: {}", failed, list.size(), first_failure));
-      }
-    });
-    helpers::Info("  **** Finished pushing general Input files for policy: {} **", name);
+    helpers::Info("{}", FormatLine(group.finish_line, name));
   }
 
   const storage::PolicyCFG& policy_;
@@ -318,11 +237,13 @@ class PolicyDeployment {
 
 }  // namespace
 
-DeploySettings DeploySettingsFromRun() {
-  const ProcessSettings process = CurrentSettings();
+DeploySettings DeploySettingsFromRun(const RunContext& ctx) {
+  const ProcessSettings& process = ctx.settings;
   DeploySettings s;
-  s.push.debug = helpers::DebugOn();
-  s.push.verbose = helpers::VerboseOn();
+  s.push.debug = ctx.debug;
+  s.push.verbose = ctx.verbose;
+  s.push.http_timeouts = ctx.DownloadTimeouts();
+  s.push.runner = ctx.runner;
   s.push.upload_wait_seconds = process.sensor_timeouts.UploadWaitSec;
   s.parallel_push_limit = process.parallel_push_limit;
   if (s.parallel_push_limit == 0) {
@@ -367,12 +288,12 @@ tu::Status DeployPolicy(const storage::PolicyCFG& policy, const storage::BuildRe
 }
 
 tu::Status ProcessandDeployPolicies(storage::ManagePolicy& db,
-                                    const std::vector<std::string>& names) {
-  return ProcessandDeployPolicies(db, names, DeploySettingsFromRun());
+                                    const std::vector<std::string>& names, const RunContext& ctx) {
+  return ProcessandDeployPolicies(db, names, ctx, DeploySettingsFromRun(ctx));
 }
 
 tu::Status ProcessandDeployPolicies(storage::ManagePolicy& db,
-                                    const std::vector<std::string>& names,
+                                    const std::vector<std::string>& names, const RunContext& ctx,
                                     const DeploySettings& settings) {
   std::optional<std::vector<std::string>> wanted;
   if (!names.empty()) wanted = names;
@@ -384,7 +305,7 @@ tu::Status ProcessandDeployPolicies(storage::ManagePolicy& db,
   for (storage::PolicyCFG& policy : *policies) {
     const std::string& name = policy.Name;
     helpers::Info("  **** Start Process and Deploy for policy: {} **", name);
-    PolicyOutcome outcome = ProcessPolicy(policy);
+    PolicyOutcome outcome = ProcessPolicy(policy, ctx);
     if (!outcome.status)
       helpers::LogError(fmt::format("failed to process policy: {}", name), outcome.status.error());
     helpers::LogError(fmt::format("saving integration states for policy {}:", name),
@@ -412,37 +333,48 @@ tu::Result<storage::BuildResult> PublishedResult(const storage::PolicyCFG& polic
   storage::BuildResult r;
   r.PolicyName = name;
 
-  const fs::path inputs = files / "input-files";
-  auto listed = helpers::ListFiles(inputs);
-  if (!listed) return tu::Wrap("failed listing Published Input files", listed.error());
-  for (const auto& entry : *listed) {
-    if (entry != kInputStateFile) r.InputList.push_back((inputs / entry).string());
+  // The listed folders first: a listing failure ends the whole operation.
+  for (const OutputKindInfo& k : OutputKinds()) {
+    if (!k.force_pushed || k.origin != OutputOrigin::InputFolder) continue;
+    const fs::path dir = files / k.published;
+    auto listed = helpers::ListFiles(dir);
+    if (!listed) return tu::Wrap("failed listing Published Input files", listed.error());
+    for (const auto& entry : *listed) {
+      if (entry != kInputStateFile) r.Add(k.kind, (dir / entry).string(), true);
+    }
   }
 
-  auto set = [](bool& flag, std::string& out, const fs::path& path) {
-    out = path.string();
-    flag = helpers::FileExists(path);
-  };
-  set(r.NewIntel, r.IntelPath, files / "intel-files/intel.dat");
-  set(r.NewSuricata, r.SuricataPath, files / "suricata-rulesets/suricata.rules");
-  set(r.NewSuricataYaml, r.SuricataYamlPath, configs / "suricata.yaml");
-  set(r.NewSuricataThreshold, r.SuricataThresholdPath, configs / "threshold.config");
-  set(r.NewSuricataClassification, r.SuricataClassificationPath, configs / "classification.config");
-  set(r.NewSuricataReference, r.SuricataReferencePath, configs / "reference.config");
-
-  const std::string& bundle = policy.PackageManagement.BundleName;
-  if (auto st = helpers::CheckPathComponent(bundle, "bundle name"); !st) {
-    helpers::LogError("package bundle:", st.error());
-  } else {
-    set(r.NewPackage, r.PackagePath,
-        policy.PackageManagement.Enabled ? files / "package-bundle" / bundle
-                                         : configs / "local-bundle" / bundle);
+  for (const OutputKindInfo& k : OutputKinds()) {
+    if (!k.force_pushed) continue;
+    fs::path path;
+    switch (k.origin) {
+      case OutputOrigin::InputFolder:
+        continue;
+      case OutputOrigin::Built:
+        path = files / k.published;
+        break;
+      case OutputOrigin::OperatorConfig:
+        path = configs / k.published;
+        break;
+      case OutputOrigin::Bundle: {
+        const std::string& bundle = policy.PackageManagement.BundleName;
+        if (auto st = helpers::CheckPathComponent(bundle, "bundle name"); !st) {
+          helpers::LogError("package bundle:", st.error());
+          continue;
+        }
+        path = policy.PackageManagement.Enabled ? files / "package-bundle" / bundle
+                                                : configs / "local-bundle" / bundle;
+        break;
+      }
+    }
+    r.Set(k.kind, path.string(), helpers::FileExists(path));
   }
   return r;
 }
 
-tu::Status ForceDeployPolicy(storage::ManagePolicy& db, const std::vector<std::string>& names) {
-  return ForceDeployPolicy(db, names, DeploySettingsFromRun());
+tu::Status ForceDeployPolicy(storage::ManagePolicy& db, const std::vector<std::string>& names,
+                             const RunContext& ctx) {
+  return ForceDeployPolicy(db, names, DeploySettingsFromRun(ctx));
 }
 
 tu::Status ForceDeployPolicy(storage::ManagePolicy& db, const std::vector<std::string>& names,
@@ -463,7 +395,7 @@ tu::Status ForceDeployPolicy(storage::ManagePolicy& db, const std::vector<std::s
     }
     auto result = PublishedResult(policy);
     if (!result) return std::unexpected(result.error());
-    if (!AnyForcePushEnabled(policy.PushContent)) {
+    if (!AnyPushEnabled(policy.PushContent, /*force_only=*/true)) {
       helpers::Info("Push content is not enabled for {}", name);
       return {};
     }

@@ -1,9 +1,10 @@
 // Deployment of a run's results: every policy is processed in turn, its
 // integration states are stored, and each new output whose push switch is on
-// is pushed to the sensors the policy lists, content kind by content kind
-// (package bundle, intel, Suricata files, input files), at most
-// parallel_push_limit sensors at a time. Each kind's group of pushes is
-// waited for before the next kind starts.
+// is pushed to the sensors the policy lists, group by group of content kinds
+// (package bundle, intel, Suricata files, input files: the tables of
+// app/outputs.h, which also hold every line written for a kind), at most
+// parallel_push_limit sensors at a time. Each group of pushes is waited for
+// before the next group starts.
 //
 // One sensor's failure affects only that sensor and that file: it is logged
 // with the sensor's name and the other sensors and kinds go on. At the end of
@@ -25,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "app/run_context.h"
 #include "helpers/error.h"
 #include "pushContent/sensor.h"
 #include "storage/config_records.h"
@@ -42,9 +44,10 @@ struct DeploySettings {
   bool force_build = false;
 };
 
-// The settings of the current run: -d, -v, the global upload_wait_seconds
-// and parallel_push_limit. A limit of 0 logs a warning and becomes 1.
-DeploySettings DeploySettingsFromRun();
+// The settings of the run `ctx`: -d, -v, the global upload_wait_seconds and
+// parallel_push_limit, the download time-outs for API sensors and the
+// process runner. A limit of 0 logs a warning and becomes 1.
+DeploySettings DeploySettingsFromRun(const RunContext& ctx);
 
 // Runs task(0) .. task(count - 1), starting them in index order with at most
 // `limit` running at once (all at once when `limit` is negative; 0 counts as
@@ -57,11 +60,12 @@ void RunPushGroup(size_t count, int64_t limit, const std::function<void(size_t)>
 // <name> <cause>") and the outputs it published before failing are still
 // pushed; a failure to store the integration states is logged and deployment
 // goes on. Error: "failed to get Policies: <cause>" when the policies cannot
-// be read. The first form reads its settings with DeploySettingsFromRun.
+// be read. The pipelines run with `ctx`; the first form reads the push
+// settings with DeploySettingsFromRun(ctx).
 tu::Status ProcessandDeployPolicies(storage::ManagePolicy& db,
-                                    const std::vector<std::string>& names);
+                                    const std::vector<std::string>& names, const RunContext& ctx);
 tu::Status ProcessandDeployPolicies(storage::ManagePolicy& db,
-                                    const std::vector<std::string>& names,
+                                    const std::vector<std::string>& names, const RunContext& ctx,
                                     const DeploySettings& settings);
 
 // Delivery through the Zarvex management server is not part of this build:
@@ -74,7 +78,8 @@ tu::Status DeployZarvexPolicy(const storage::PolicyCFG& policy, const storage::B
 tu::Status DeployPolicy(const storage::PolicyCFG& policy, const storage::BuildResult& result,
                         const DeploySettings& settings);
 
-// What is already published for the policy, every existing file marked new:
+// What is already published for the policy (the kinds of app/outputs.h that
+// -f pushes), every existing file marked new:
 // the input files of files/P/input-files (statefile.json excepted),
 // files/P/intel-files/intel.dat, files/P/suricata-rulesets/suricata.rules,
 // the four Suricata configuration files of configs/P, and the package bundle
@@ -88,8 +93,9 @@ tu::Result<storage::BuildResult> PublishedResult(const storage::PolicyCFG& polic
 // suricata_configs, package_bundle) are all off logs "Push content is not
 // enabled for <name>" and ends the operation. Errors: "failed to get
 // policies: <cause>", "failed listing Published Input files: <cause>". The
-// first form reads its settings with DeploySettingsFromRun.
-tu::Status ForceDeployPolicy(storage::ManagePolicy& db, const std::vector<std::string>& names);
+// first form reads its settings with DeploySettingsFromRun(ctx).
+tu::Status ForceDeployPolicy(storage::ManagePolicy& db, const std::vector<std::string>& names,
+                             const RunContext& ctx);
 tu::Status ForceDeployPolicy(storage::ManagePolicy& db, const std::vector<std::string>& names,
                              const DeploySettings& settings);
 

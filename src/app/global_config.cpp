@@ -1,11 +1,9 @@
 #include "app/global_config.h"
 
-#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
 
-#include "content/source_cache.h"
 #include "encryption/encryption.h"
 #include "helpers/files.h"
 #include "helpers/log.h"
@@ -18,13 +16,6 @@ namespace app {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::mutex g_settings_mu;
-
-ProcessSettings& Settings() {
-  static ProcessSettings* settings = new ProcessSettings();  // read by threads until exit
-  return *settings;
-}
 
 constexpr std::string_view kDefaultGeoIPConf =
     R"conf(# GeoIP.conf: settings for updating the MaxMind GeoIP databases.
@@ -83,34 +74,16 @@ EditionIDs GeoLite2-City
 
 }  // namespace
 
-ProcessSettings CurrentSettings() {
-  std::lock_guard lock(g_settings_mu);
-  return Settings();
-}
-
-std::string DocumentFileName() {
-  std::lock_guard lock(g_settings_mu);
-  return Settings().document_file_name;
-}
-
-void RefreshProcessSettings(const storage::GlobalConfig& global) {
-  ProcessSettings fresh;
-  fresh.document_file_name = storage::DocumentFileName(global);
-  fresh.parallel_push_limit = global.ParallelPushLimit;
-  fresh.geoip = global.GeoIP;
-  fresh.sensor_timeouts = global.TimeoutSettings;
-  fresh.download_timeouts = global.DownloadSettings;
-  content::ApplyDownloadTimeouts(global.DownloadSettings);
+void ApplyLogSettings(const storage::GlobalConfig& global) {
   helpers::ApplyLogSettings(storage::ToLogSettings(global));
   helpers::CreateColorWords(storage::ToWordColors(global));
-  std::lock_guard lock(g_settings_mu);
-  Settings() = std::move(fresh);
 }
 
 tu::Result<storage::GlobalConfig> checkAndUpdateGlobalConfig(storage::ManagePolicy& db,
-                                                             const fs::path& path) {
+                                                             const fs::path& path,
+                                                             const RunContext& ctx) {
   const storage::DocumentFile document(
-      path.empty() ? tu::GetPaths().GlobalDir() / DocumentFileName() : path);
+      path.empty() ? tu::GetPaths().GlobalDir() / ctx.settings.document_file_name : path);
   auto text = document.Read();
   if (!text) return tu::Wrap("reading global config file", text.error());
   storage::Notices notices;
@@ -123,8 +96,22 @@ tu::Result<storage::GlobalConfig> checkAndUpdateGlobalConfig(storage::ManagePoli
     helpers::LogFatal("getting global config:", global.error());
     return tu::Wrap("getting global config", global.error());
   }
-  RefreshProcessSettings(*global);
+  ApplyLogSettings(*global);
   return global;
+}
+
+storage::GlobalConfig LoadGlobalDocument(storage::ManagePolicy& db, storage::GlobalConfig global,
+                                         const RunContext& base) {
+  helpers::LogError("creating missing global items:", CreateMissingGlobalItems(global));
+  const RunContext ctx = WithGlobal(base, global);
+  auto updated = checkAndUpdateGlobalConfig(db, "", ctx);
+  if (!updated) {
+    helpers::LogError("failed to update global config:", updated.error());
+    return global;
+  }
+  if (storage::DocumentFileName(*updated) != ctx.settings.document_file_name)
+    helpers::LogError("creating missing global items:", CreateMissingGlobalItems(*updated));
+  return std::move(*updated);
 }
 
 tu::Status CreateGlobalDirConfig() {

@@ -1,14 +1,15 @@
 // The global configuration of a running process: the global document loaded
-// into the database, the process-wide settings refreshed from the result,
-// and the global directories and files created when missing.
+// into the database, the logger's settings refreshed from the result, and
+// the global directories and files created when missing. The other settings
+// reach a run through its RunContext (app/run_context.h), built from the
+// configuration these functions return.
 //
 // The global document (global/<document file name>) is the master copy:
 // start-up and every run load it into the database, so a value changed in
 // the database alone lasts until the next load.
 //
 // Thread use: checkAndUpdateGlobalConfig and the Create functions run on the
-// main thread (start-up and the run cycle). The process-wide settings may be
-// read from any thread; a refresh replaces them whole.
+// main thread (start-up and the run cycle).
 #pragma once
 
 #include <cstdint>
@@ -16,41 +17,39 @@
 #include <string>
 #include <string_view>
 
+#include "app/run_context.h"
 #include "helpers/error.h"
 #include "storage/config_records.h"
 #include "storage/manage_policy.h"
 
 namespace app {
 
-// The settings that other parts read between reloads of the global document.
-struct ProcessSettings {
-  std::string document_file_name = "db-config.yaml";  // auto_update_policies.filename
-  int64_t parallel_push_limit = 10;
-  storage::GeoIPSettings geoip;
-  storage::SensorTimeoutSettings sensor_timeouts;  // only upload_wait_seconds takes effect
-  storage::DownloadTimeoutSettings download_timeouts;
-};
+// Applies the logging settings and word colours of `global` to the logger.
+void ApplyLogSettings(const storage::GlobalConfig& global);
 
-// A copy of the current settings.
-ProcessSettings CurrentSettings();
-// The current document file name (a blank configured name reads as
-// "db-config.yaml").
-std::string DocumentFileName();
-
-// Takes every setting above from `global`, makes its download time-outs the
-// HTTP client's, and applies its logging settings and word colours to the
-// logger.
-void RefreshProcessSettings(const storage::GlobalConfig& global);
-
-// Loads the global document at `path` (empty: global/<document file name>)
-// into the database (UpdateGlobalConf, the format from the file's
-// extension), reads the global configuration back and refreshes the
-// process-wide settings from it. On a failure to read or apply the document
-// the database and the settings stay as they were. Errors: "reading global
-// config file: <cause>", "updating global config: <path>: <cause>", and
-// "getting global config: <cause>" (also logged at fatal level).
+// Loads the global document at `path` (empty: global/<the document file name
+// of ctx.settings>) into the database (UpdateGlobalConf, the format from the
+// file's extension), reads the global configuration back, applies its
+// logging settings (ApplyLogSettings) and returns it; the caller builds its
+// next RunContext from it. On a failure to read or apply the document the
+// database and the logger stay as they were. Errors: "reading global config
+// file: <cause>", "updating global config: <path>: <cause>", and "getting
+// global config: <cause>" (also logged at fatal level).
 tu::Result<storage::GlobalConfig> checkAndUpdateGlobalConfig(storage::ManagePolicy& db,
-                                                             const std::filesystem::path& path);
+                                                             const std::filesystem::path& path,
+                                                             const RunContext& ctx);
+
+// What start-up and every run do with the global configuration `global`
+// just read from the database: create the missing global items
+// (CreateMissingGlobalItems; failure logged as "creating missing global
+// items:"), load the global document (checkAndUpdateGlobalConfig with the
+// document file name of `global`; failure logged as "failed to update global
+// config:") and, when the loaded document names another document file,
+// create the missing items again so that file exists for the next load.
+// Returns the configuration to go on with: the loaded one, or `global` when
+// the load failed.
+storage::GlobalConfig LoadGlobalDocument(storage::ManagePolicy& db, storage::GlobalConfig global,
+                                         const RunContext& base);
 
 // Creates the global directories when missing (global/global-bundle,
 // global-intel, global-input, global-yara, global-suricata, templates,

@@ -49,6 +49,10 @@ struct Invocation {
   std::vector<std::string> plain;
   // The configuration database, open after start-up.
   std::unique_ptr<sqliteStorage::SqliteDBPolicy> db;
+  // The switches, clock and process runner of this process, with the
+  // settings of the global configuration loaded at start-up. Runs build
+  // their own context from it.
+  RunContext ctx;
 };
 
 // The profile names accepted by -p, capitalised, in the order the
@@ -118,11 +122,11 @@ void CopyDebugSwitches(const Invocation& inv) {
   helpers::SetDebug2(inv.debug2);
 }
 
-// Step 7: the logging settings and word colours of the global configuration
-// (with the other process-wide settings), then the rotating log file itself.
-// A log file that cannot be opened leaves logging on the terminal.
+// Step 7: the logging settings and word colours of the global
+// configuration, then the rotating log file itself. A log file that cannot
+// be opened leaves logging on the terminal.
 void ApplyLogging(const storage::GlobalConfig& global) {
-  RefreshProcessSettings(global);
+  ApplyLogSettings(global);
   helpers::LogError("opening log file:", helpers::OpenLogFile(tu::GetPaths().LogFile()));
 }
 
@@ -152,14 +156,12 @@ tu::Status LoadConfiguration(Invocation& inv) {
   }
   ApplyLogging(*global);
   helpers::SetVerbose(global->Verbose || inv.verbose);
-  helpers::LogError("creating missing global items:", CreateMissingGlobalItems(*global));
-  if (auto updated = checkAndUpdateGlobalConfig(*inv.db, ""); !updated)
-    helpers::LogError("failed to update global config:", updated.error());
-  else
-    *global = std::move(*updated);
-  helpers::LogError("creating missing global items:", CreateMissingGlobalItems(*global));
+  inv.ctx.debug = inv.debug;
+  *global = LoadGlobalDocument(*inv.db, std::move(*global), inv.ctx);
   if (inv.debug) helpers::Info("Global Config:\n{}\n", storage::MaskedJson(*global, 2));
   helpers::SetVerbose(global->Verbose || inv.verbose);
+  inv.ctx.verbose = global->Verbose || inv.verbose;
+  inv.ctx = WithGlobal(std::move(inv.ctx), *global);
   return tu::Ok();
 }
 
@@ -178,7 +180,7 @@ int RunProfiled(const Invocation& inv) {
     return 1;
   }
   SetProfiling(inv.plain.empty() ? std::string() : inv.plain.front());
-  runOnce(*inv.db, {});
+  runOnce(*inv.db, {}, inv.ctx);
   return 0;
 }
 
@@ -190,7 +192,7 @@ int PrintVersion(const Invocation&) {
 
 // Rule 3: -o [policy...].
 int RunOnce(const Invocation& inv) {
-  runOnce(*inv.db, inv.plain);
+  runOnce(*inv.db, inv.plain, inv.ctx);
   return 0;
 }
 
@@ -213,7 +215,7 @@ int ForceDeploy(const Invocation& inv) {
     return 1;
   }
   helpers::Info("Force Pushing existing content to policy: {}\n", ListText(inv.plain));
-  helpers::LogError("failed to push to Policy:", ForceDeployPolicy(*inv.db, inv.plain));
+  helpers::LogError("failed to push to Policy:", ForceDeployPolicy(*inv.db, inv.plain, inv.ctx));
   return 0;
 }
 
@@ -227,7 +229,7 @@ int StartService(const Invocation& inv) {
   const bool feeds = !global || global->ProcessFeeds;
   if (web && !feeds) return NotAvailable("web server");
   if (web) helpers::Warning("web server: not available yet, running the loop alone");
-  mainLoop(*inv.db, inv.plain);
+  mainLoop(*inv.db, inv.plain, inv.ctx);
   return 0;
 }
 
@@ -238,7 +240,7 @@ bool IsSubcommandInvocation(const Invocation& inv) {
 
 int RunSubcommand(const Invocation& inv) {
   return app::RunSubcommand(inv.args.front(), std::span<const std::string>(inv.args).subspan(1),
-                            inv.program, *inv.db);
+                            inv.program, *inv.db, inv.ctx);
 }
 
 // The dispatch rules, tried in order; the first that matches runs.

@@ -1,16 +1,12 @@
 #include "app/policy_pipeline.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <cstring>
-#include <fstream>
-#include <sstream>
 #include <utility>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
+#include "app/outputs.h"
 #include "app/ruleset_pipeline.h"
 #include "content/source_cache.h"
 #include "content/working_files.h"
@@ -18,6 +14,7 @@
 #include "helpers/log.h"
 #include "helpers/paths.h"
 #include "helpers/publish.h"
+#include "integrations/dispatch.h"
 #include "yara/yara_merge.h"
 #include "zeek/input_files.h"
 #include "zeek/intel.h"
@@ -38,33 +35,18 @@ std::string DescribeState(const std::vector<InputFileState>& state) {
   return out + "]";
 }
 
-// The Suricata configuration files an operator may keep beside a policy, and
-// where their flags and paths go in the result.
-struct ConfigFile {
-  std::string_view name;
-  bool storage::BuildResult::*flag;
-  std::string storage::BuildResult::*path;
-};
-
-constexpr ConfigFile kConfigFiles[] = {
-    {"suricata.yaml", &storage::BuildResult::NewSuricataYaml,
-     &storage::BuildResult::SuricataYamlPath},
-    {"threshold.config", &storage::BuildResult::NewSuricataThreshold,
-     &storage::BuildResult::SuricataThresholdPath},
-    {"classification.config", &storage::BuildResult::NewSuricataClassification,
-     &storage::BuildResult::SuricataClassificationPath},
-    {"reference.config", &storage::BuildResult::NewSuricataReference,
-     &storage::BuildResult::SuricataReferencePath},
-};
-
-// Marks each operator configuration file that differs from the copy last
-// taken for pushing, and takes it (copies it over that copy).
-void NoteConfigFiles(std::string_view policy, bool push_configs, storage::BuildResult& result) {
+// Marks each operator configuration file (the kinds of that origin) that
+// differs from the copy last taken for pushing, and takes it (copies it over
+// that copy). Only a file whose push switch is on is taken.
+void NoteConfigFiles(std::string_view policy, const storage::PushEnabled& push,
+                     storage::BuildResult& result) {
   const fs::path operator_dir = tu::GetPaths().PolicyConfigDir(policy);
   const fs::path taken_dir = tu::GetPaths().PolicyWorkingDir(policy) / "suricata-configs";
-  for (const auto& file : kConfigFiles) {
-    const fs::path o = operator_dir / file.name;
-    const fs::path c = taken_dir / file.name;
+  for (const OutputKindInfo& file : OutputKinds()) {
+    if (file.origin != OutputOrigin::OperatorConfig) continue;
+    const bool push_configs = push.*file.push_switch;
+    const fs::path o = operator_dir / file.published;
+    const fs::path c = taken_dir / file.published;
     const bool have_o = helpers::FileExists(o);
     const bool have_c = helpers::FileExists(c);
     if (!have_o && have_c) helpers::LogError("removing unused cache file,", helpers::DeleteFile(c));
@@ -86,19 +68,8 @@ void NoteConfigFiles(std::string_view policy, bool push_configs, storage::BuildR
         changed = true;
       }
     }
-    result.*file.flag = changed;
-    result.*file.path = o.string();
+    result.Set(file.kind, o.string(), changed);
   }
-}
-
-// Whether the regular file at `path` holds exactly `bytes` (false when it
-// cannot be read).
-bool SameBytes(const fs::path& path, std::string_view bytes) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in || static_cast<std::size_t>(in.tellg()) != bytes.size()) return false;
-  in.seekg(0);
-  std::string text(bytes.size(), '\0');
-  return in.read(text.data(), static_cast<std::streamsize>(text.size())) && text == bytes;
 }
 
 // Prunes a published folder by age; a folder that does not exist holds
@@ -110,59 +81,6 @@ tu::Status CleanupByAge(const fs::path& dir, int64_t hours) {
 }
 
 }  // namespace
-
-tu::Result<std::vector<InputFileState>> ReadInputFileState(const fs::path& path) {
-  std::vector<InputFileState> state;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    if (errno == ENOENT) return state;
-    return tu::Failf("failed to read state file: {}: open {}: {}", path.string(), path.string(),
-                     std::strerror(errno));
-  }
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad())
-    return tu::Failf("failed to read state file: {}: read {}: I/O error", path.string(),
-                     path.string());
-  try {
-    const nlohmann::json doc = nlohmann::json::parse(text.str());
-    if (doc.is_null()) return state;
-    if (!doc.is_array())
-      return tu::Failf("failed to Unmarshal state file: {}: not a JSON array", path.string());
-    for (const auto& item : doc) {
-      if (!item.is_object())
-        return tu::Failf("failed to Unmarshal state file: {}: entry is not a JSON object",
-                         path.string());
-      InputFileState entry;
-      if (auto it = item.find("filename"); it != item.end() && !it->is_null())
-        entry.Filename = it->get<std::string>();
-      if (auto it = item.find("sha1"); it != item.end() && !it->is_null())
-        entry.SHA1hash = it->get<std::string>();
-      state.push_back(std::move(entry));
-    }
-  } catch (const nlohmann::json::exception& e) {
-    return tu::Failf("failed to Unmarshal state file: {}: {}", path.string(), e.what());
-  }
-  return state;
-}
-
-tu::Status WriteInputFileState(const fs::path& path, const std::vector<InputFileState>& state) {
-  std::string text;
-  try {
-    nlohmann::ordered_json doc = nlohmann::ordered_json::array();
-    for (const auto& entry : state) {
-      doc.push_back({{"filename", entry.Filename}, {"sha1", entry.SHA1hash}});
-    }
-    text = doc.dump(2);
-  } catch (const nlohmann::json::exception& e) {
-    return tu::Failf("error generating state file: {}", e.what());
-  }
-  // Most runs change nothing: a file that already holds these bytes is not
-  // written again (no temporary file, no flush to disk).
-  if (SameBytes(path, text)) return {};
-  TU_TRY_WRAP("failed to write file", helpers::WriteFileAtomic(path, text, 0644));
-  return {};
-}
 
 tu::Result<PublishedInputs> PublishWorkingInputFiles(std::string_view policy) {
   TU_TRY(helpers::CheckPolicyName(policy));
@@ -233,7 +151,7 @@ tu::Result<PublishedInputs> PublishWorkingInputFiles(std::string_view policy) {
   return out;
 }
 
-PolicyOutcome ProcessPolicy(storage::PolicyCFG& policy) {
+PolicyOutcome ProcessPolicy(storage::PolicyCFG& policy, const RunContext& ctx) {
   PolicyOutcome out;
   storage::BuildResult& r = out.result;
   const std::string& name = policy.Name;
@@ -253,7 +171,8 @@ PolicyOutcome ProcessPolicy(storage::PolicyCFG& policy) {
 
   // 2. Source cache and working folders.
   content::SourceCacheOptions cache_options;
-  cache_options.debug = helpers::DebugOn();
+  cache_options.debug = ctx.debug;
+  cache_options.timeouts = ctx.DownloadTimeouts();
   const content::SourceCacheReport cache =
       content::ProcessPolicyCache(name, policy.Sources, cache_options);
   // An output whose working input lost a source is not built this run: the
@@ -276,18 +195,24 @@ PolicyOutcome ProcessPolicy(storage::PolicyCFG& policy) {
   if (auto made = content::CreateWorkingFiles(name); !made)
     return fail("creating working files", made.error());
 
-  // 5. Integrations are not run by this build; their rows stay as they are.
-  for (const auto& integration : policy.Integrations) {
-    if (integration.Enabled)
-      helpers::Verbose("Integration {} is not available in this build, not processed for {}",
-                       integration.Name, name);
+  // 5. Integrations: each due one runs, the others reuse their cached output.
+  // Their states change in memory; the caller stores them.
+  integrations::RunSettings integration_settings;
+  integration_settings.now = ctx.Now();
+  integration_settings.timeouts = ctx.DownloadTimeouts();
+  integration_settings.debug = ctx.debug;
+  if (auto ran = integrations::RunPolicyIntegrations(policy, integration_settings); !ran) {
+    helpers::LogError("cleaning up working files:", content::CleanupWorkingFiles(name));
+    out.status = std::unexpected(ran.error());
+    return out;
   }
 
   // 6. to 8. Input files.
   if (!held_back("input", "the input files")) {
     auto inputs = PublishWorkingInputFiles(name);
     if (!inputs) return fail("process Input Files", inputs.error());
-    r.InputList = inputs->push_list;
+    for (const std::string& path : inputs->push_list)
+      r.Add(storage::OutputKind::InputFile, path, true);
     auto published = helpers::ListFiles(inputs->published_dir);
     if (!published) return fail("failed listing Published Input files", published.error());
     for (const auto& entry : *published) {
@@ -304,12 +229,11 @@ PolicyOutcome ProcessPolicy(storage::PolicyCFG& policy) {
   helpers::Info("  **** Start Processing Suricata Rules for {} **", name);
   const bool rules_held = held_back("suricata", "suricata.rules");
   if (!rules_held) {
-    auto rules = ProcessSuricataRules(policy.Suricata, name);
+    auto rules = ProcessSuricataRules(policy.Suricata, name, ctx);
     if (!rules) return fail("failed to process Suricata rules", rules.error());
-    r.NewSuricata = rules->changed;
-    r.SuricataPath = rules->path.string();
+    r.Set(storage::OutputKind::SuricataRules, rules->path.string(), rules->changed);
   }
-  NoteConfigFiles(name, policy.PushContent.SuricataConfigs, r);
+  NoteConfigFiles(name, policy.PushContent, r);
   helpers::Info("  **** Finished Processing Suricata Rules for {} **", name);
 
   // 12. Intel.
@@ -327,18 +251,16 @@ PolicyOutcome ProcessPolicy(storage::PolicyCFG& policy) {
   } else if (!held_back("intel", "intel.dat")) {
     auto intel = zeek::IntelMerger(name, disable_name);
     if (!intel) return fail("merging Intel", intel.error());
-    r.NewIntel = intel->changed;
-    r.IntelPath = intel->path.string();
+    r.Set(storage::OutputKind::Intel, intel->path.string(), intel->changed);
   }
   helpers::Info("  **** Finished processing Intel files **");
 
   // 13. YARA.
   helpers::Info("  **** Start processing YARA files **");
   if (!held_back("yara", "yara_rules.yar")) {
-    auto yara = yara::YARAMerger(name);
+    auto yara = yara::YARAMerger(name, ctx.Runner());
     if (!yara) return fail("merging YARA", yara.error());
-    r.NewYaraSource = yara->changed;
-    r.YaraSourcePath = yara->path.string();
+    r.Set(storage::OutputKind::YaraSource, yara->path.string(), yara->changed);
   }
   helpers::Info("  **** Finished processing YARA files **");
 

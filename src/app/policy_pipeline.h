@@ -1,5 +1,7 @@
 // The policy pipeline: one policy's configuration turned into publishable
-// content, and the record of what is new (storage::BuildResult).
+// content, and the list of its outputs with what is new (storage::BuildResult;
+// the kinds are the table of app/outputs.h). Input files appear only when
+// they changed; the other outputs built this run appear new or not.
 //
 // In order: fill the source cache and working folders, seed the default input
 // files, publish the Zeek input files whose SHA-1 changed (statefile.json),
@@ -8,8 +10,10 @@
 // folders and prune published copies by age. Every output is compared with
 // what was published last, so unchanged content is never reported new.
 //
-// Integrations are not run by this build: the policy's integration rows are
-// left as they are and nothing of theirs is merged.
+// Between the working folders and the input files, the policy's integrations
+// run (integrations/dispatch.h): each enabled one that is due runs, the others
+// put their cached output into the working folders; their states change in
+// the policy's rows, which the caller stores also when the pipeline failed.
 //
 // Thread use: one policy at a time, on the run cycle's thread.
 #pragma once
@@ -20,32 +24,18 @@
 #include <string_view>
 #include <vector>
 
+#include "app/run_context.h"
 #include "helpers/error.h"
+#include "integrations/host_data.h"
 #include "storage/config_records.h"
 
 namespace app {
 
-// One entry of statefile.json: a published input file and the lower-case
-// hexadecimal SHA-1 of its content.
-struct InputFileState {
-  std::string Filename;  // key "filename"
-  std::string SHA1hash;  // key "sha1"
-  bool operator==(const InputFileState&) const = default;
-};
-
-inline constexpr std::string_view kInputStateFile = "statefile.json";
-
-// The entries of a state file. A missing file gives an empty list. Errors:
-// "failed to read state file: <path>: <cause>", "failed to Unmarshal state
-// file: <path>: <cause>".
-tu::Result<std::vector<InputFileState>> ReadInputFileState(const std::filesystem::path& path);
-
-// Writes the entries as a JSON array indented by two blanks (0644), through
-// a temporary file renamed into place; a file that already holds the same
-// bytes is left alone. Errors: "error generating state file: <cause>",
-// "failed to write file: <cause>".
-tu::Status WriteInputFileState(const std::filesystem::path& path,
-                               const std::vector<InputFileState>& state);
+// statefile.json is read and written by the integrations module.
+using integrations::InputFileState;
+using integrations::kInputStateFile;
+using integrations::ReadInputFileState;
+using integrations::WriteInputFileState;
 
 struct PublishedInputs {
   std::vector<std::string> push_list;  // published paths of the files that changed
@@ -65,8 +55,8 @@ struct PublishedInputs {
 tu::Result<PublishedInputs> PublishWorkingInputFiles(std::string_view policy);
 
 // The outcome of one policy: what is new, and the error that ended the
-// pipeline early, if any. After an error the result still holds the flags and
-// paths of outputs published before the failing step, so they are pushed.
+// pipeline early, if any. After an error the result still holds the outputs
+// published before the failing step, so they are pushed.
 struct PolicyOutcome {
   storage::BuildResult result;
   tu::Status status;
@@ -80,10 +70,12 @@ struct PolicyOutcome {
 // The working folders are removed also when a step fails, so nothing of this
 // run is merged into the next one. An output whose working folder lacks a
 // source that could not be put there (content::SourceCacheReport) is not
-// built or published this run: its flag stays false, the published copy
+// built or published this run: the result has no output of its kind, the published copy
 // stays, and an error says why; intel.dat is also held back when the held
-// rule set would have fed it extracted indicators. The policy's integration states are not
-// changed by this build.
-PolicyOutcome ProcessPolicy(storage::PolicyCFG& policy);
+// rule set would have fed it extracted indicators. A failure to create an
+// integration's folder ends the pipeline ("failed to create Integration
+// directory: ..."); the integration states changed so far stay in `policy`.
+// Downloads, programs and the -d trace follow `ctx`.
+PolicyOutcome ProcessPolicy(storage::PolicyCFG& policy, const RunContext& ctx);
 
 }  // namespace app

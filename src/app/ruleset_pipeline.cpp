@@ -129,8 +129,8 @@ void ExtractIntel(sr::RuleList& rules, std::string_view kind, bool do_notice,
 
 // Runs `killall -HUP Suricata-Main` so that a Suricata on this host reloads
 // its rules.
-void ReloadLocalSuricata() {
-  auto run = tu::RunProcess({"killall", "-HUP", "Suricata-Main"});
+void ReloadLocalSuricata(const tu::ProcessRunner& runner) {
+  auto run = runner.Run({"killall", "-HUP", "Suricata-Main"});
   if (!run) {
     helpers::LogError("reloading rules", run.error());
     return;
@@ -207,7 +207,7 @@ tu::Result<std::optional<fs::path>> AppendSuricataLocal(const fs::path& rules_di
 }
 
 tu::Status TestSuricataRuleset(const SuricataTestConfig& config, const fs::path& rules_file,
-                               const fs::path& log_dir) {
+                               const fs::path& log_dir, const tu::ProcessRunner& runner) {
   const std::vector<std::string> base = {"--set", "logging.outputs.1.file.enabled=yes",
                                          "-v",    "-T",
                                          "-l",    log_dir.string(),
@@ -253,7 +253,7 @@ tu::Status TestSuricataRuleset(const SuricataTestConfig& config, const fs::path&
     add("--set", "threshold-file=" + files.threshold.string(), files.threshold);
   helpers::Verbose("Test command: {}", fmt::join(argv, " "));
 
-  auto run = tu::RunProcess(argv);
+  auto run = runner.Run(argv);
   if (!run) return tu::Wrap("ruleset failed Suricata test", run.error());
   if (!run->error_output.empty()) {
     std::fwrite(run->error_output.data(), 1, run->error_output.size(), stderr);
@@ -265,17 +265,18 @@ tu::Status TestSuricataRuleset(const SuricataTestConfig& config, const fs::path&
   return {};
 }
 
-void DownloadRemoteConfFiles(const std::vector<storage::RemoteConfFile>& files,
-                             const fs::path& dir) {
+void DownloadRemoteConfFiles(const std::vector<storage::RemoteConfFile>& files, const fs::path& dir,
+                             const content::SourceCacheOptions& options) {
   // Always the whole file: no If-Modified-Since.
   content::DownloadRemoteFiles(content::RemoteFilesOf(files), dir, false,
                                {" pre-processing remote Suricata config file: ",
                                 " decrypting remote config file password for {}:",
-                                " downloading remote Suricata config file {}:"});
+                                " downloading remote Suricata config file {}:"},
+                               options);
 }
 
 tu::Result<RulesetResult> ProcessSuricataRules(const storage::Suricata& settings,
-                                               std::string_view policy) {
+                                               std::string_view policy, const RunContext& ctx) {
   TU_TRY(helpers::CheckPolicyName(policy));
   const tu::Paths& paths = tu::GetPaths();
   const fs::path config_dir = paths.PolicyConfigDir(policy);
@@ -288,7 +289,10 @@ tu::Result<RulesetResult> ProcessSuricataRules(const storage::Suricata& settings
   const fs::path log_dir = paths.PolicyFilesDir(policy) / "suricata-ruleset-logs";
 
   // 1. Remote configuration files.
-  DownloadRemoteConfFiles(settings.RemoteConfFiles, config_dir);
+  content::SourceCacheOptions download_options;
+  download_options.debug = ctx.debug;
+  download_options.timeouts = ctx.DownloadTimeouts();
+  DownloadRemoteConfFiles(settings.RemoteConfFiles, config_dir, download_options);
 
   const std::vector<Level> levels = {
       {"Tessarine", paths.RecommendedDir(), settings.TessarineDisable, settings.TessarineEnable,
@@ -372,7 +376,7 @@ tu::Result<RulesetResult> ProcessSuricataRules(const storage::Suricata& settings
     config.classification = take("classification.config");
     config.reference = take("reference.config");
     config.threshold = take("threshold.config");
-    auto tested = TestSuricataRuleset(config, fresh, log_dir);
+    auto tested = TestSuricataRuleset(config, fresh, log_dir, ctx.Runner());
     helpers::LogError("suricata ruleset test:", tested);
     if (!tested && settings.FailOnRulesetError) {
       helpers::Warning("Suricata ruleset for policy {} failed its test and is not published",
@@ -385,7 +389,7 @@ tu::Result<RulesetResult> ProcessSuricataRules(const storage::Suricata& settings
   }
 
   // 13. Compare with the published rule set.
-  const auto now = std::chrono::system_clock::now();
+  const auto now = ctx.Now();
   {
     Fd check(::open(fresh.c_str(), O_RDONLY | O_CLOEXEC));
     if (!check.ok()) return tu::Wrap("error reading temp ruleset", SysError("open", fresh, errno));
@@ -402,7 +406,7 @@ tu::Result<RulesetResult> ProcessSuricataRules(const storage::Suricata& settings
   if (!*fresh_published) return RulesetResult{};
 
   // 15. A Suricata on this host reloads its rules.
-  if (helpers::IsCmdAvailable(ReleaseSuricataPath().string())) ReloadLocalSuricata();
+  if (helpers::IsCmdAvailable(ReleaseSuricataPath().string())) ReloadLocalSuricata(ctx.Runner());
 
   return RulesetResult{true, published};
 }

@@ -23,7 +23,10 @@
 #include <string_view>
 #include <vector>
 
+#include "app/run_context.h"
+#include "content/source_cache.h"
 #include "helpers/error.h"
+#include "helpers/process.h"
 #include "storage/section_records.h"
 
 namespace app {
@@ -63,19 +66,22 @@ struct SuricataTestConfig {
 // search path; with neither, a warning is logged and the test passes. The
 // program's standard output is logged at INFO, its standard error goes to
 // this process's standard error. Error: "ruleset failed Suricata test:
-// <cause>" for a start failure or a non-zero exit status.
+// <cause>" for a start failure or a non-zero exit status. Suricata runs
+// through `runner`.
 tu::Status TestSuricataRuleset(const SuricataTestConfig& config,
                                const std::filesystem::path& rules_file,
-                               const std::filesystem::path& log_dir);
+                               const std::filesystem::path& log_dir,
+                               const tu::ProcessRunner& runner = tu::SystemProcessRunner());
 
 // Downloads each remote configuration file in full into `dir` (created 0770
 // when missing) under the last element of its URL's path, replacing the
 // previous copy only once the whole file arrived. Authentication by
 // AuthType: "token", "basic" (hex-decoded, decrypted AuthEncPass), "" (none);
 // any other value downloads nothing. Every failure is logged and the next
-// file follows.
+// file follows. The client traces and times out as `options` says.
 void DownloadRemoteConfFiles(const std::vector<storage::RemoteConfFile>& files,
-                             const std::filesystem::path& dir);
+                             const std::filesystem::path& dir,
+                             const content::SourceCacheOptions& options = {});
 
 struct RulesetResult {
   bool changed = false;        // a new suricata.rules was published
@@ -90,8 +96,9 @@ struct RulesetResult {
 // of the new Suricata ruleset: <cause>", "failed to move new Suricata
 // ruleset: <cause>". A failed test with FailOnRulesetError set is no error:
 // the result is (false, empty) and the previous rule set stays published.
+// Downloads, the Suricata test and the reload follow `ctx`.
 tu::Result<RulesetResult> ProcessSuricataRules(const storage::Suricata& settings,
-                                               std::string_view policy);
+                                               std::string_view policy, const RunContext& ctx = {});
 
 // <root>/opt/tessarine/bin/suricata: the release build of Suricata, whose
 // presence also asks for a reload of the local Suricata after publishing.

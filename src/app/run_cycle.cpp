@@ -24,7 +24,9 @@
 #include "helpers/files.h"
 #include "helpers/log.h"
 #include "helpers/paths.h"
+#include "integrations/dispatch.h"
 #include "storage/document_file.h"
+#include "storage/global_settings.h"
 #include "storage/stale_temp_files.h"
 
 namespace app {
@@ -106,11 +108,16 @@ class SignalEvents : public LoopEvents {
 
 // ---- Remote global configuration files ----------------------------------------
 
-void DownloadRemoteGlobalFiles(const std::vector<storage::RemoteGlobalFiles>& files) {
+void DownloadRemoteGlobalFiles(const std::vector<storage::RemoteGlobalFiles>& files,
+                               const RunContext& ctx) {
+  content::SourceCacheOptions options;
+  options.debug = ctx.debug;
+  options.timeouts = ctx.DownloadTimeouts();
   content::DownloadRemoteFiles(content::RemoteFilesOf(files), tu::GetPaths().GlobalDir(), true,
                                {"pre-processing remote Suricata config file:",
                                 "decrypting remote config file password for {}:",
-                                "downloading remote Suricata config file {}:"});
+                                "downloading remote Suricata config file {}:"},
+                               options);
 }
 
 std::optional<std::vector<std::string>> Wanted(const std::vector<std::string>& names) {
@@ -148,7 +155,8 @@ void RunLoop(LoopEvents& events, LoopClock::duration period, const std::function
   }
 }
 
-void mainLoop(storage::ManagePolicy& db, const std::vector<std::string>& names) {
+void mainLoop(storage::ManagePolicy& db, const std::vector<std::string>& names,
+              const RunContext& base) {
   std::unique_ptr<LoopEvents> events = StopSignalEvents();
   int64_t minutes = 0;
   if (auto global = db.GetGlobal(); !global) {
@@ -161,7 +169,7 @@ void mainLoop(storage::ManagePolicy& db, const std::vector<std::string>& names) 
                      minutes);
     minutes = 60;
   }
-  RunLoop(*events, std::chrono::minutes(minutes), [&] { runOnce(db, names); });
+  RunLoop(*events, std::chrono::minutes(minutes), [&] { runOnce(db, names, base); });
 
   helpers::Debug("Main loop got a signal");
   auto policies = db.List();
@@ -180,12 +188,13 @@ void mainLoop(storage::ManagePolicy& db, const std::vector<std::string>& names) 
 
 // ---- One run -------------------------------------------------------------------
 
-void runOnce(storage::ManagePolicy& db, const std::vector<std::string>& names) {
+void runOnce(storage::ManagePolicy& db, const std::vector<std::string>& names,
+             const RunContext& base) {
   std::unique_ptr<ProfileSession> profile;
   if (ProfilingOn()) profile = enableProfiling(ProfileName());
   // Runs never overlap: every temporary file older than this run was left by
   // one that was killed.
-  storage::RemoveStaleTempFiles(std::chrono::system_clock::now());
+  storage::RemoveStaleTempFiles(base.Now());
 
   storage::GlobalConfig global;
   if (auto read = db.GetGlobal(); !read) {
@@ -194,15 +203,10 @@ void runOnce(storage::ManagePolicy& db, const std::vector<std::string>& names) {
   } else {
     global = std::move(*read);
   }
-  helpers::LogError("creating missing global items:", CreateMissingGlobalItems(global));
-  if (auto updated = checkAndUpdateGlobalConfig(db, ""); !updated) {
-    helpers::LogError("failed to update global config:", updated.error());
-  } else {
-    global = std::move(*updated);
-  }
-  helpers::LogError("creating missing global items:", CreateMissingGlobalItems(global));
+  global = LoadGlobalDocument(db, std::move(global), base);
+  const RunContext ctx = WithGlobal(base, global);
 
-  if (auto processed = processGlobalConfig(db, global); !processed) {
+  if (auto processed = processGlobalConfig(db, global, ctx); !processed) {
     helpers::LogFatal("processing global config,", processed.error());
   } else {
     global = std::move(*processed);
@@ -218,48 +222,39 @@ void runOnce(storage::ManagePolicy& db, const std::vector<std::string>& names) {
     }
   }
 
-  helpers::LogFatal("failed to process policies: ", ProcessandDeployPolicies(db, names));
+  helpers::LogFatal("failed to process policies: ", ProcessandDeployPolicies(db, names, ctx));
 }
 
 tu::Result<storage::GlobalConfig> processGlobalConfig(storage::ManagePolicy& db,
-                                                      const storage::GlobalConfig& given) {
+                                                      const storage::GlobalConfig& given,
+                                                      const RunContext& ctx) {
   helpers::Info("  **** Start Global Tasks **");
   storage::GlobalConfig global = given;
-  if (auto read = db.GetGlobal(); !read) {
-    helpers::LogFatal("reading global config,", read.error());
-  } else {
-    global = std::move(*read);
-  }
-  helpers::LogError("processing global integrations", ProcessGlobalIntegrations(db, global));
+  helpers::LogError("processing global integrations", ProcessGlobalIntegrations(db, global, ctx));
   CheckMasterKey(db);
   content::SourceCacheOptions options;
-  options.debug = helpers::DebugOn();
+  options.debug = ctx.debug;
+  options.timeouts = ctx.DownloadTimeouts();
   content::ProcessGlobalCache(db, options);
-  DownloadRemoteGlobalFiles(global.RemoteConfFiles);
+  DownloadRemoteGlobalFiles(global.RemoteConfFiles, ctx);
   helpers::Info("  **** Finished Global Tasks **");
   return global;
 }
 
-tu::Status ProcessGlobalIntegrations(storage::ManagePolicy& db, storage::GlobalConfig& global) {
-  const auto now = std::chrono::system_clock::now();
-  for (auto& integration : global.Integrations) {
-    if (!integration.Enabled) continue;
-    const auto& state = integration.State;
-    if (state.Successful && now - state.LastRun < std::chrono::hours(integration.IntervalHours)) {
-      helpers::Info("Not processing {} based on an interval of {} hours", integration.Name,
-                    integration.IntervalHours);
-      continue;
-    }
-    if (integration.Name == "Maxmind")
-      helpers::Info("Maxmind GeoIP updates are not available in this build; not processed");
-  }
+tu::Status ProcessGlobalIntegrations(storage::ManagePolicy& db, storage::GlobalConfig& global,
+                                     const RunContext& ctx) {
+  integrations::RunSettings settings;
+  settings.now = ctx.Now();
+  settings.timeouts = ctx.DownloadTimeouts();
+  settings.debug = ctx.debug;
+  integrations::RunGlobalIntegrations(global, settings);
   helpers::LogError("saving integration state: ", db.SaveGlobalStates(global));
   return {};
 }
 
 tu::Result<bool> autoUpdatePolicies(storage::ManagePolicy& db,
                                     const std::vector<std::string>& names,
-                                    const storage::GlobalConfig&) {
+                                    const storage::GlobalConfig& global) {
   helpers::Info("Auto Policy Update enabled, auto-updating policies");
   std::vector<std::string> wanted = names;
   if (wanted.empty()) {
@@ -270,7 +265,7 @@ tu::Result<bool> autoUpdatePolicies(storage::ManagePolicy& db,
       for (const auto& p : *listed) wanted.push_back(p.Name);
     }
   }
-  const std::string document = DocumentFileName();
+  const std::string document = storage::DocumentFileName(global);
   bool advised = false;
   for (const auto& name : wanted) {
     // A name from the command line becomes a folder name: refuse unsafe ones.
@@ -289,7 +284,7 @@ tu::Result<bool> autoUpdatePolicies(storage::ManagePolicy& db,
 }
 
 void replaceConfigFile(storage::ManagePolicy& db, const std::vector<std::string>& names,
-                       const storage::GlobalConfig&) {
+                       const storage::GlobalConfig& global) {
   storage::Notices notices;
   auto policies = db.Get(Wanted(names), notices);
   storage::LogNotices(notices);
@@ -297,7 +292,7 @@ void replaceConfigFile(storage::ManagePolicy& db, const std::vector<std::string>
     helpers::LogError("reading policy:", policies.error());
     return;
   }
-  const std::string document = DocumentFileName();
+  const std::string document = storage::DocumentFileName(global);
   for (const auto& policy : *policies) {
     const storage::DocumentFile target(tu::GetPaths().PolicyConfigDir(policy.Name) / document);
     helpers::Info("file type: {}", target.Path().extension().string());

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "app/run_context.h"
 #include "helpers/error.h"
 #include "storage/config_records.h"
 #include "storage/manage_policy.h"
@@ -27,27 +28,38 @@ namespace app {
 // configuration read at its start (60 when that is not a positive number or
 // cannot be read), until SIGINT or SIGTERM. After the signal the working
 // folders of every policy whose name does not end with "_backup" are removed.
-void mainLoop(storage::ManagePolicy& db, const std::vector<std::string>& names);
+// Each run builds its context from `base` (switches, clock, runner).
+void mainLoop(storage::ManagePolicy& db, const std::vector<std::string>& names,
+              const RunContext& base);
 
 // One run for the named policies (all when empty), with the profile of -p
 // when profiling is on. It begins by removing the temporary files that
 // killed runs left in the published, cache and document folders
-// (storage/stale_temp_files.h).
-void runOnce(storage::ManagePolicy& db, const std::vector<std::string>& names);
+// (storage/stale_temp_files.h). It reads the global record once, creates the
+// missing global items, loads the global document and builds the run's
+// context from `base` and the loaded configuration; everything after that
+// (global tasks, policy reload, pipelines, deployment) takes its settings
+// from that context.
+void runOnce(storage::ManagePolicy& db, const std::vector<std::string>& names,
+             const RunContext& base);
 
-// The global tasks: global integrations, the global source cache and the
-// remote global configuration files. Every failure is logged; the error is
-// always empty.
+// The global tasks on the run's configuration `global`: global
+// integrations, the global source cache and the remote global configuration
+// files. Returns `global` with the integration states of this run. Every
+// failure is logged; the error is always empty.
 tu::Result<storage::GlobalConfig> processGlobalConfig(storage::ManagePolicy& db,
-                                                      const storage::GlobalConfig& global);
+                                                      const storage::GlobalConfig& global,
+                                                      const RunContext& ctx);
 
-// Runs each enabled, due global integration and stores their states. Only
-// Maxmind is known, and its updater is not part of this build: it is logged
-// as not available and its state stays as it was. The error is always empty.
-tu::Status ProcessGlobalIntegrations(storage::ManagePolicy& db, storage::GlobalConfig& global);
+// Runs each enabled global integration that is due by ctx's clock and
+// stores their states. Only Maxmind is known, and its updater is not part of
+// this build: it is logged as not available and its state stays as it was.
+// The error is always empty.
+tu::Status ProcessGlobalIntegrations(storage::ManagePolicy& db, storage::GlobalConfig& global,
+                                     const RunContext& ctx);
 
 // Reloads each named policy (all when empty) from its document
-// configs/<policy>/<document file name>. Returns whether a document used an
+// configs/<policy>/<document file name of `global`>. Returns whether a document used an
 // outdated section (its file should be rewritten). The first failure is
 // logged ("auto-updating policy:") and returned; the policies after it are
 // not reloaded.
@@ -55,11 +67,12 @@ tu::Result<bool> autoUpdatePolicies(storage::ManagePolicy& db,
                                     const std::vector<std::string>& names,
                                     const storage::GlobalConfig& global);
 
-// Rewrites each named policy's document (all when empty) from the database
-// (storage::DocumentFile): JSON (four-space indentation) for ".json", YAML
-// (four-space indentation) for ".yaml" and ".yml", in any case; any other
-// extension is left alone. Each file is written whole and renamed into
-// place. Failures are logged; a write failure ends the rewriting.
+// Rewrites each named policy's document (all when empty; the document file
+// name of `global`) from the database (storage::DocumentFile): JSON
+// (four-space indentation) for ".json", YAML (four-space indentation) for
+// ".yaml" and ".yml", in any case; any other extension is left alone. Each
+// file is written whole and renamed into place. Failures are logged; a write
+// failure ends the rewriting.
 void replaceConfigFile(storage::ManagePolicy& db, const std::vector<std::string>& names,
                        const storage::GlobalConfig& global);
 

@@ -22,7 +22,6 @@
 #include "storage/document.h"
 #include "storage/document_file.h"
 #include "storage/global_settings.h"
-#include "storage/sqliteStorage/import.h"
 
 namespace app {
 
@@ -71,7 +70,7 @@ std::string YamlText(std::string_view text) {
 
 // ---- add ---------------------------------------------------------------------------
 
-int Add(Args args, std::string_view invocation, ManagePolicy& db) {
+int Add(Args args, std::string_view invocation, ManagePolicy& db, const RunContext&) {
   OptionSet set("add");
   const bool& policy = set.Bool("policy", "Add one or more policies with default settings");
   const bool& policies = set.Bool("policies", "Add one or more policies with default settings");
@@ -111,7 +110,7 @@ int Add(Args args, std::string_view invocation, ManagePolicy& db) {
 
 // ---- import ------------------------------------------------------------------------
 
-int Import(Args args, std::string_view invocation, ManagePolicy& db) {
+int Import(Args args, std::string_view invocation, ManagePolicy& db, const RunContext&) {
   OptionSet set("import");
   const std::string& policy = set.Text("policy", "New policy name");
   const std::string& path = set.Text("path", "Path to policy config file");
@@ -134,7 +133,8 @@ int Import(Args args, std::string_view invocation, ManagePolicy& db) {
     return 1;
   }
   storage::Notices notices;
-  auto imported = db.Import(policy, document.FormatWord(), *text, force, notices);
+  auto imported =
+      db.Import(policy, document.FormatWord(), *text, force, notices, storage::ApplyMode::kMerge);
   storage::LogNotices(notices);
   if (!imported) {
     // A document that could not be read is named, with the line in the cause.
@@ -165,7 +165,7 @@ tu::Status RemovePolicy(ManagePolicy& db, const std::string& name) {
   return removed;
 }
 
-int Remove(Args args, std::string_view invocation, ManagePolicy& db) {
+int Remove(Args args, std::string_view invocation, ManagePolicy& db, const RunContext&) {
   OptionSet set("remove");
   const bool& all = set.Bool("all-policies", "Remove All policies");
   const bool& policy = set.Bool("policy", "Name or names of policies to remove");
@@ -237,7 +237,7 @@ Shown ShowText(std::string_view text) {
                }};
 }
 
-int Show(Args args, std::string_view invocation, ManagePolicy& db) {
+int Show(Args args, std::string_view invocation, ManagePolicy& db, const RunContext&) {
   OptionSet set("show");
   const bool& policies = set.Bool("policies", "List all policies");
   const bool& global = set.Bool("global", "List global config in JSON or YAML");
@@ -405,7 +405,7 @@ bool RewritePolicyDocument(ManagePolicy& db, const std::string& policy, const fs
   return true;
 }
 
-int Update(Args args, std::string_view invocation, ManagePolicy& db) {
+int Update(Args args, std::string_view invocation, ManagePolicy& db, const RunContext& ctx) {
   OptionSet set("update");
   const bool& global = set.Bool("global", "Update global config from a YAML or JSON file");
   const bool& global_setting =
@@ -466,21 +466,22 @@ int Update(Args args, std::string_view invocation, ManagePolicy& db) {
     }
     fs::path document = source;
     if (to_default) {
-      sqliteStorage::SetResetMode(true);
-      document = tu::GetPaths().PolicyConfigDir(policy) / DocumentFileName();
+      document = tu::GetPaths().PolicyConfigDir(policy) / ctx.settings.document_file_name;
       if (auto st = storage::DocumentFile(document).WriteText(storage::DefaultPolicyDocument());
           !st) {
         helpers::LogError("writing file:", st.error());
         return 1;
       }
     }
-    if (auto updated = UpdatePolicyFile(db, policy, document); !updated) {
+    const auto mode = to_default ? storage::ApplyMode::kReset : storage::ApplyMode::kMerge;
+    if (auto updated = UpdatePolicyFile(db, policy, document, mode); !updated) {
       helpers::LogFatal("updating policy,", updated.error());
       return 1;
     }
     // The policy's own document is what later runs reload; a policy updated
     // from another file would otherwise fall back at the next reload.
-    const fs::path master = tu::GetPaths().PolicyConfigDir(policy) / DocumentFileName();
+    const fs::path master =
+        tu::GetPaths().PolicyConfigDir(policy) / ctx.settings.document_file_name;
     if (!SameFile(document, master) && !RewritePolicyDocument(db, policy, master)) return 1;
     return 0;
   }
@@ -496,8 +497,8 @@ int Update(Args args, std::string_view invocation, ManagePolicy& db) {
     }
   }
   // The master document as it is named before the update.
-  const fs::path master = tu::GetPaths().GlobalDir() / DocumentFileName();
-  if (auto updated = checkAndUpdateGlobalConfig(db, document); !updated) {
+  const fs::path master = tu::GetPaths().GlobalDir() / ctx.settings.document_file_name;
+  if (auto updated = checkAndUpdateGlobalConfig(db, document, ctx); !updated) {
     helpers::LogFatal("updating global config,", updated.error());
     return 1;
   }
@@ -510,7 +511,7 @@ int Update(Args args, std::string_view invocation, ManagePolicy& db) {
 
 // ---- encrypt, migrate --------------------------------------------------------------
 
-int Encrypt(Args args, std::string_view, ManagePolicy&) {
+int Encrypt(Args args, std::string_view, ManagePolicy&, const RunContext&) {
   OptionSet set("encrypt");
   if (auto exit = ParseOrExit(set, args, STDERR_FILENO)) return *exit;
   const std::string plain = set.Args().empty() ? std::string() : set.Args().front();
@@ -523,7 +524,7 @@ int Encrypt(Args args, std::string_view, ManagePolicy&) {
   return 0;
 }
 
-int Migrate(Args args, std::string_view, ManagePolicy& db) {
+int Migrate(Args args, std::string_view, ManagePolicy& db, const RunContext&) {
   OptionSet set("migrate");
   if (auto exit = ParseOrExit(set, args, STDERR_FILENO)) return *exit;
   storage::Notices notices;
@@ -536,7 +537,7 @@ int Migrate(Args args, std::string_view, ManagePolicy& db) {
   return 0;
 }
 
-using Handler = int (*)(Args, std::string_view, ManagePolicy&);
+using Handler = int (*)(Args, std::string_view, ManagePolicy&, const RunContext&);
 
 const std::map<std::string_view, Handler>& Handlers() {
   static const std::map<std::string_view, Handler> handlers = {
@@ -552,21 +553,23 @@ bool IsSubcommand(std::string_view word) {
   return Handlers().contains(word);
 }
 
-int RunSubcommand(std::string_view word, Args args, std::string_view invocation, ManagePolicy& db) {
+int RunSubcommand(std::string_view word, Args args, std::string_view invocation, ManagePolicy& db,
+                  const RunContext& ctx) {
   auto it = Handlers().find(word);
   if (it == Handlers().end()) {
     helpers::Error("unknown subcommand {}", word);
     return 2;
   }
-  return it->second(args, invocation, db);
+  return it->second(args, invocation, db, ctx);
 }
 
-tu::Result<bool> UpdatePolicyFile(ManagePolicy& db, std::string_view name, const fs::path& path) {
+tu::Result<bool> UpdatePolicyFile(ManagePolicy& db, std::string_view name, const fs::path& path,
+                                  storage::ApplyMode mode) {
   const storage::DocumentFile document(path);
   auto text = document.Read();
   if (!text) return tu::Wrap("updatePolicyFile", text.error());
   storage::Notices notices;
-  auto rewrite = db.Update(name, document.FormatWord(), *text, notices);
+  auto rewrite = db.Update(name, document.FormatWord(), *text, notices, mode);
   storage::LogNotices(notices);
   if (!rewrite) return tu::Wrap("updating policy", rewrite.error().Wrap(path.string()));
   helpers::Info("Successfully updated policy {}", name);

@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/run_context.h"
 #include "helpers/error.h"
 #include "storage/manage_policy.h"
 
@@ -31,17 +32,20 @@ namespace app {
 bool IsSubcommand(std::string_view word);
 
 // Runs the subcommand `word` with the arguments that follow it, on the open
-// configuration database. `invocation` (argv[0]) appears in usage lines.
-// Returns the exit status.
+// configuration database, with the context built at start-up (the document
+// file name of the loaded global configuration). `invocation` (argv[0])
+// appears in usage lines. Returns the exit status.
 int RunSubcommand(std::string_view word, std::span<const std::string> args,
-                  std::string_view invocation, storage::ManagePolicy& db);
+                  std::string_view invocation, storage::ManagePolicy& db, const RunContext& ctx);
 
 // Reads the policy document at `path` (its format from the file's extension)
 // and applies it to the existing policy `name`; logs the store's notices and
 // "Successfully updated policy <name>". Returns whether the document used an
-// outdated section.
-// Errors: "updatePolicyFile: <cause>", "updating policy: <path>: <cause>".
+// outdated section. `mode` kReset applies the document as a reset to the
+// default document (storage::ApplyMode). Errors: "updatePolicyFile: <cause>",
+// "updating policy: <path>: <cause>".
 tu::Result<bool> UpdatePolicyFile(storage::ManagePolicy& db, std::string_view name,
-                                  const std::filesystem::path& path);
+                                  const std::filesystem::path& path,
+                                  storage::ApplyMode mode = storage::ApplyMode::kMerge);
 
 }  // namespace app

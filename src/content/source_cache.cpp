@@ -34,7 +34,7 @@ fs::path WorkingKindDir(std::string_view policy, std::string_view kind) {
 }  // namespace
 
 FetchOutcome Download(const DownloadAuth& auth, const std::string& url, const fs::path& local_path,
-                      const std::string& if_modified_since, bool debug,
+                      const std::string& if_modified_since, const SourceCacheOptions& options,
                       const std::function<tu::Result<std::string>()>& password) {
   helpers::HttpAuth request_auth;
   if (auth.type == "token") {
@@ -48,7 +48,7 @@ FetchOutcome Download(const DownloadAuth& auth, const std::string& url, const fs
   } else if (!auth.type.empty()) {
     return {Fetch::NothingRequested, {}};
   }
-  auto client = helpers::GetClient(debug);
+  auto client = helpers::GetClient(options.debug, options.timeouts);
   if (auth.ignore_tls) client.SetVerifyTLS(false);
   auto cached = helpers::DownloadFile(client, url, local_path, if_modified_since, request_auth);
   if (!cached) return {Fetch::DownloadFailed, cached.error()};
@@ -56,7 +56,8 @@ FetchOutcome Download(const DownloadAuth& auth, const std::string& url, const fs
 }
 
 void DownloadRemoteFiles(const std::vector<RemoteFile>& files, const fs::path& dir,
-                         bool conditional, const RemoteFileTexts& texts) {
+                         bool conditional, const RemoteFileTexts& texts,
+                         const SourceCacheOptions& options) {
   for (const auto& file : files) {
     auto pre = helpers::PreProcessFile(file.url, dir, "");
     if (!pre) {
@@ -64,7 +65,7 @@ void DownloadRemoteFiles(const std::vector<RemoteFile>& files, const fs::path& d
       continue;
     }
     auto got = Download(file.auth, file.url, pre->local_path,
-                        conditional ? pre->if_modified_since : "", helpers::DebugOn());
+                        conditional ? pre->if_modified_since : "", options);
     if (got.what == Fetch::DecryptFailed) {
       helpers::LogError(fmt::format(fmt::runtime(texts.decrypt), file.name), got.error);
     } else if (got.what == Fetch::DownloadFailed) {
@@ -79,7 +80,7 @@ FetchOutcome DownloadSource(const storage::Source& s, const helpers::PreProcesse
                             const SourceCacheOptions& options) {
   std::function<tu::Result<std::string>()> password;
   if (options.resolve_password) password = [&] { return options.resolve_password(s); };
-  return Download(AuthOf(s), s.URL, pre.local_path, pre.if_modified_since, options.debug, password);
+  return Download(AuthOf(s), s.URL, pre.local_path, pre.if_modified_since, options, password);
 }
 
 // Keep names: the cached file name of each source of the kind.
@@ -183,14 +184,14 @@ class PreviousCopy {
 
 }  // namespace
 
-void ApplyDownloadTimeouts(const storage::DownloadTimeoutSettings& settings) {
+helpers::DownloadTimeouts DownloadTimeoutsOf(const storage::DownloadTimeoutSettings& settings) {
   helpers::DownloadTimeouts t;
   t.transport_dialer_seconds = settings.TransportDialerSec;
   t.tls_handshake_seconds = settings.TLSHandshakeSec;
   t.idle_conn_seconds = settings.IdleConnSec;
   t.expect_continue_seconds = settings.ExpectContinueSec;
   t.http_seconds = settings.HTTPSec;
-  helpers::SetDownloadTimeouts(t);
+  return t;
 }
 
 std::string SourceFileName(const storage::Source& source) {

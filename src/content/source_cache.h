@@ -35,6 +35,7 @@
 #include <string_view>
 #include <vector>
 
+#include "helpers/download.h"
 #include "helpers/error.h"
 #include "storage/config_records.h"
 #include "storage/manage_policy.h"
@@ -45,6 +46,8 @@ namespace content {
 struct SourceCacheOptions {
   // Trace HTTP requests and responses (the -d switch).
   bool debug = false;
+  // The run's download time-outs (download_timeout_settings).
+  helpers::DownloadTimeouts timeouts;
   // The password of a "basic" source from its AuthEncPass; the default
   // hex-decodes and decrypts it with the installation's master key.
   std::function<tu::Result<std::string>(const storage::Source&)> resolve_password;
@@ -110,14 +113,16 @@ struct FetchOutcome {
   tu::Error error;  // set for DecryptFailed and DownloadFailed
 };
 
-// Downloads url into local_path with a new client (helpers::GetClient(debug)),
+// Downloads url into local_path with a new client
+// (helpers::GetClient(options.debug, options.timeouts)),
 // conditionally when if_modified_since is not empty, with the request
 // authenticated as `auth` says (nothing for type ""). The basic password
 // comes from `password` when given, else from enc_pass decrypted with the
 // installation's master key; an unknown type requests nothing.
 FetchOutcome Download(const DownloadAuth& auth, const std::string& url,
                       const std::filesystem::path& local_path, const std::string& if_modified_since,
-                      bool debug, const std::function<tu::Result<std::string>()>& password = {});
+                      const SourceCacheOptions& options,
+                      const std::function<tu::Result<std::string>()>& password = {});
 
 // One remote configuration file of the global document or of a policy.
 struct RemoteFile {
@@ -136,9 +141,11 @@ struct RemoteFileTexts {
 
 // Downloads each file into `dir` under the last element of its URL's path,
 // conditionally (If-Modified-Since from the cached copy) when `conditional`.
-// Each failure is logged with `texts` and the next file follows.
+// Each failure is logged with `texts` and the next file follows. The
+// client traces and times out as `options` says.
 void DownloadRemoteFiles(const std::vector<RemoteFile>& files, const std::filesystem::path& dir,
-                         bool conditional, const RemoteFileTexts& texts);
+                         bool conditional, const RemoteFileTexts& texts,
+                         const SourceCacheOptions& options);
 
 template <typename Record>
 std::vector<RemoteFile> RemoteFilesOf(const std::vector<Record>& records) {
@@ -152,10 +159,9 @@ std::vector<RemoteFile> RemoteFilesOf(const std::vector<Record>& records) {
 // URL's path); "" when none can be derived.
 std::string SourceFileName(const storage::Source& source);
 
-// Makes the global configuration's download time-outs the process-wide ones
-// of the HTTP client (helpers::SetDownloadTimeouts). Called at every reload
-// of the global document.
-void ApplyDownloadTimeouts(const storage::DownloadTimeoutSettings& settings);
+// The global configuration's download time-outs as the HTTP client takes
+// them.
+helpers::DownloadTimeouts DownloadTimeoutsOf(const storage::DownloadTimeoutSettings& settings);
 
 // "[{Name:... URL:... ...} ...]" with token and password fields masked, for
 // debug lines.

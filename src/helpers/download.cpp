@@ -28,9 +28,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::mutex g_timeouts_mu;
-DownloadTimeouts g_timeouts;
-
 void GlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -222,16 +219,6 @@ std::string Escape(CURL* curl, std::string_view s) {
 }
 
 }  // namespace
-
-void SetDownloadTimeouts(const DownloadTimeouts& timeouts) {
-  std::lock_guard lock(g_timeouts_mu);
-  g_timeouts = timeouts;
-}
-
-DownloadTimeouts GetDownloadTimeouts() {
-  std::lock_guard lock(g_timeouts_mu);
-  return g_timeouts;
-}
 
 std::optional<std::string> HttpResponse::Header(std::string_view name) const {
   for (const auto& h : headers)
@@ -452,7 +439,7 @@ tu::Result<HttpResponse> HttpClient::Impl::Once(const HttpRequest& req, std::str
     return fail(curl_url_strerror(rc));
   std::string host = parsed.Get(CURLUPART_HOST).value_or("");
 
-  DownloadTimeouts to = options.timeouts.value_or(GetDownloadTimeouts());
+  const DownloadTimeouts& to = options.timeouts;
   HttpResponse resp;
   Transfer t;
   t.curl = curl;
@@ -617,9 +604,10 @@ tu::Result<HttpResponse> HttpClient::Do(const HttpRequest& request) {
   return last;
 }
 
-HttpClient GetClient(bool debug) {
+HttpClient GetClient(bool debug, const DownloadTimeouts& timeouts) {
   ClientOptions options;
   options.debug = debug;
+  options.timeouts = timeouts;
   return HttpClient(std::move(options));
 }
 

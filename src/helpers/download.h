@@ -1,7 +1,7 @@
 // The program's one HTTP client (over libcurl) and the conditional file
 // download built on it.
 //
-// HttpClient sends requests with the process-wide time-outs, the proxy taken
+// HttpClient sends requests with the time-outs it was built with, the proxy taken
 // from the standard environment variables (http_proxy, https_proxy,
 // all_proxy, no_proxy; loopback hosts are never proxied), the program's user
 // agent, no cookie store, certificate verification unless switched off, basic
@@ -13,8 +13,8 @@
 // bodies (passwords, client secrets, access tokens) are replaced by "***".
 //
 // Thread use: one HttpClient serves one request at a time (it keeps one
-// connection cache); use one client per thread. The process-wide time-outs may
-// be set from any thread and are read when a client is built.
+// connection cache); use one client per thread. Clients share no settings:
+// each carries the time-outs it was built with.
 #pragma once
 
 #include <chrono>
@@ -41,10 +41,6 @@ struct DownloadTimeouts {
   int64_t expect_continue_seconds = 1;   // wait for "100 Continue" before sending a body
   int64_t http_seconds = 60;             // the whole request, body included
 };
-
-// Process-wide time-outs, refreshed at every reload of the global document.
-void SetDownloadTimeouts(const DownloadTimeouts& timeouts);
-DownloadTimeouts GetDownloadTimeouts();
 
 struct HttpHeader {
   std::string name;
@@ -130,8 +126,8 @@ struct ClientOptions {
   int retries = 0;
   std::chrono::milliseconds retry_wait_min{5000};
   std::chrono::milliseconds retry_wait_max{20000};
-  // Time-outs; the process-wide ones when not set.
-  std::optional<DownloadTimeouts> timeouts;
+  // Time-outs; the defaults above unless the caller passes the run's.
+  DownloadTimeouts timeouts;
   // Extra CA bundle file (tests, private mirrors); empty: the system store.
   std::filesystem::path ca_file;
   // Trace destination; default: DEBUG lines of the logger.
@@ -166,9 +162,9 @@ class HttpClient {
   std::unique_ptr<Impl> impl_;
 };
 
-// A new download client: process-wide time-outs, no retries, tracing with
+// A new download client: the given time-outs, no retries, tracing with
 // `debug`.
-HttpClient GetClient(bool debug);
+HttpClient GetClient(bool debug, const DownloadTimeouts& timeouts = {});
 
 // Base URL text -> "scheme://[userinfo@]host[:port]": "https://" is added when
 // the text has no scheme; path, query, fragment and trailing "/" are dropped.

@@ -175,4 +175,21 @@ Result<ProcessResult> RunProcess(const std::vector<std::string>& argv,
   return result;
 }
 
+namespace {
+
+class SystemRunner final : public ProcessRunner {
+ public:
+  Result<ProcessResult> Run(const std::vector<std::string>& argv,
+                            const ProcessOptions& options) const override {
+    return RunProcess(argv, options);
+  }
+};
+
+}  // namespace
+
+const ProcessRunner& SystemProcessRunner() {
+  static const SystemRunner runner;
+  return runner;
+}
+
 }  // namespace tu

@@ -38,4 +38,18 @@ struct ProcessResult {
 Result<ProcessResult> RunProcess(const std::vector<std::string>& argv,
                                  const ProcessOptions& options = {});
 
+// Starts other programs; code that runs sudo, zkg, killall, suricata or yarac
+// takes one, so tests can stand in for programs they cannot run.
+// Thread use: Run may be called from several threads at once.
+class ProcessRunner {
+ public:
+  virtual ~ProcessRunner() = default;
+  // As RunProcess.
+  virtual Result<ProcessResult> Run(const std::vector<std::string>& argv,
+                                    const ProcessOptions& options = {}) const = 0;
+};
+
+// The runner that calls RunProcess; lives until the process ends.
+const ProcessRunner& SystemProcessRunner();
+
 }  // namespace tu

@@ -18,7 +18,9 @@
 #include <string>
 #include <string_view>
 
+#include "helpers/download.h"
 #include "helpers/error.h"
+#include "helpers/process.h"
 #include "storage/sensor_records.h"
 
 namespace pushContent {
@@ -40,6 +42,13 @@ struct PushSettings {
   int http_retries = 3;
   std::chrono::milliseconds retry_wait_min{5000};
   std::chrono::milliseconds retry_wait_max{20000};
+  // Time-outs of the HTTP client of API sensors (download_timeout_settings).
+  helpers::DownloadTimeouts http_timeouts;
+  // Starts local programs (zkg, sudo); the system's when null.
+  const tu::ProcessRunner* runner = nullptr;
+  const tu::ProcessRunner& Runner() const {
+    return runner != nullptr ? *runner : tu::SystemProcessRunner();
+  }
 };
 
 class Sensor {

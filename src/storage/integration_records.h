@@ -40,9 +40,9 @@ struct IntegrationMapStruct {
   int64_t (*IntervalHours)(const PolicyCFG&) = nullptr;
   std::string (*File1)(const PolicyCFG&) = nullptr;
   std::string (*File2)(const PolicyCFG&) = nullptr;
-  // What a run of the integration does; registered by the module that
-  // implements it, empty until then.
-  tu::Status (*Run)(const PolicyCFG&, const IntegrationMapStruct&) = nullptr;
+  // What a run does is not stored here: the row of the same name in the
+  // dispatch table of integrations/dispatch.cpp names the vendor's run and
+  // the pipeline's steps around it.
 };
 
 // The 18 per-policy integrations, in the table's iteration order.

@@ -2,8 +2,8 @@
 // app, the subcommands and the web server read and change policies, the
 // global configuration, integration states and sources. Its one
 // implementation is sqliteStorage::SqliteDBPolicy (storage/sqliteStorage/
-// sqlite_db_policy.h), opened with sqliteStorage::OpenSqliteDB; no SQL is
-// written outside storage/sqliteStorage.
+// sqlite_db_policy.h), opened with sqliteStorage::OpenSqliteDB; no SQL of
+// the configuration database is written outside storage/sqliteStorage.
 //
 // Errors: every operation returns its failure as a tu::Error whose text wraps
 // the cause with a short context ("reading policies: <cause>") and whose kind
@@ -32,6 +32,13 @@
 #include "storage/notice.h"
 
 namespace storage {
+
+// How Import and Update apply a document: kReset when the command line
+// resets a policy to the default policy document (an all-zero push_content
+// and zarvex section are written too, and a document without `sensors`
+// removes every sensor of the policy), kMerge otherwise. The mode belongs to
+// the one call.
+enum class ApplyMode { kMerge, kReset };
 
 // The outcome of ManagePolicy::Import.
 struct ImportResult {
@@ -80,17 +87,17 @@ class ManagePolicy {
   // `force`, replaces the existing one, from the document, and writes the
   // stored policy as YAML to configs/<name>/db-config.yaml (a failure there
   // is a notice). See storage/sqliteStorage/import.h for how a document is
-  // applied. An existing policy without `force` is a conflict
-  // (AlreadyExists); a document that cannot be read or is refused,
-  // InvalidInput.
+  // applied, and ApplyMode for `mode`. An existing policy without `force` is
+  // a conflict (AlreadyExists); a document that cannot be read or is
+  // refused, InvalidInput.
   virtual tu::Result<ImportResult> Import(std::string_view name, std::string_view format,
-                                          std::string_view document, bool force,
-                                          Notices& notices) = 0;
+                                          std::string_view document, bool force, Notices& notices,
+                                          ApplyMode mode) = 0;
   // Applies the document to the existing policy `name` (NotFound when there
-  // is none). Returns whether the document used an outdated section (each
-  // one a warning notice).
+  // is none), in the given mode. Returns whether the document used an
+  // outdated section (each one a warning notice).
   virtual tu::Result<bool> Update(std::string_view name, std::string_view format,
-                                  std::string_view document, Notices& notices) = 0;
+                                  std::string_view document, Notices& notices, ApplyMode mode) = 0;
   // Applies a global document (storage/sqliteStorage/update.h).
   virtual tu::Status UpdateGlobalConf(std::string_view format, std::string_view document,
                                       Notices& notices) = 0;

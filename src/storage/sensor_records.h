@@ -82,26 +82,52 @@ struct ZarvexCFG {
   static const RecordDesc& Desc();
 };
 
-// The outcome of processing one policy (in memory only).
+// The kinds of content a policy produces. What each kind is called, where it
+// is published and how it is pushed is the table in app/outputs.h.
+enum class OutputKind {
+  PackageBundle,           // the Zeek package bundle
+  Intel,                   // intel.dat
+  SuricataRules,           // suricata.rules
+  SuricataYaml,            // suricata.yaml
+  SuricataThreshold,       // threshold.config
+  SuricataClassification,  // classification.config
+  SuricataReference,       // reference.config
+  YaraSource,              // yara_rules.yar
+  InputFile,               // one Zeek input file (a result may hold several)
+};
+
+// One output of a policy: its kind, the local path to push it from, and
+// whether it is new (differs from what was published before, or, for -f,
+// exists).
+struct Output {
+  OutputKind kind = OutputKind::Intel;
+  std::string path;
+  bool is_new = false;
+  bool operator==(const Output&) const = default;
+};
+
+// The outcome of processing one policy (in memory only): the policy and the
+// list of its outputs. Each flag/path pair of the classic record (NewIntel
+// and IntelPath, NewSuricata and SuricataPath, ..., NewPackage and
+// PackagePath) is the one output of its kind here, and InputList is the
+// paths of the new InputFile outputs in order. A kind that was not built
+// this run has no output.
 struct BuildResult {
   std::string PolicyName;
-  bool NewIntel = false;
-  std::string IntelPath;
-  bool NewSuricata = false;
-  std::string SuricataPath;
-  bool NewSuricataYaml = false;
-  std::string SuricataYamlPath;
-  bool NewSuricataThreshold = false;
-  std::string SuricataThresholdPath;
-  bool NewSuricataClassification = false;
-  std::string SuricataClassificationPath;
-  bool NewSuricataReference = false;
-  std::string SuricataReferencePath;
-  bool NewYaraSource = false;
-  std::string YaraSourcePath;
-  bool NewPackage = false;
-  std::string PackagePath;
-  std::vector<std::string> InputList;
+  std::vector<Output> Outputs;
+
+  // The first output of `kind`, or nullptr when there is none.
+  const Output* Find(OutputKind kind) const;
+  // Whether some output of `kind` is new.
+  bool IsNew(OutputKind kind) const;
+  // The path of the first output of `kind` ("" when there is none).
+  std::string PathOf(OutputKind kind) const;
+  // The paths of the new outputs of `kind`, in order.
+  std::vector<std::string> NewPaths(OutputKind kind) const;
+  // Sets the output of a kind that has one file, replacing an earlier one.
+  void Set(OutputKind kind, std::string path, bool is_new);
+  // Appends one more output of `kind` (input files).
+  void Add(OutputKind kind, std::string path, bool is_new);
 };
 
 }  // namespace storage

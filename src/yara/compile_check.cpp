@@ -29,11 +29,12 @@ struct CompileError {
 // Compiles `file` with yarac. An empty list means it compiles. Fails when
 // yarac cannot be run, is killed by the time limit, or fails without saying
 // why.
-tu::Result<std::vector<CompileError>> Compile(const fs::path& file) {
+tu::Result<std::vector<CompileError>> Compile(const fs::path& file,
+                                              const tu::ProcessRunner& runner) {
   tu::ProcessOptions options;
   options.timeout = kCompileLimit;
   const std::string path = file.string();
-  auto run = tu::RunProcess({"yarac", path, "/dev/null"}, options);
+  auto run = runner.Run({"yarac", path, "/dev/null"}, options);
   if (!run) return std::unexpected(run.error());
   if (run->timed_out) {
     return tu::Failf("yarac did not finish within {} seconds", kCompileLimit.count());
@@ -100,10 +101,10 @@ std::string JoinKept(const std::vector<YaraPart>& parts, const std::vector<std::
   return text;
 }
 
-tu::Result<std::vector<CompileError>> CompileText(const std::string& text,
-                                                  const fs::path& scratch) {
+tu::Result<std::vector<CompileError>> CompileText(const std::string& text, const fs::path& scratch,
+                                                  const tu::ProcessRunner& runner) {
   if (auto st = helpers::WriteByte(scratch, text); !st) return std::unexpected(st.error());
-  return Compile(scratch);
+  return Compile(scratch, runner);
 }
 
 }  // namespace
@@ -114,13 +115,14 @@ std::string JoinParts(const std::vector<YaraPart>& parts) {
   return JoinKept(parts, all, all.size());
 }
 
-tu::Status DropUncompilableParts(std::vector<YaraPart>& parts, const fs::path& scratch) {
+tu::Status DropUncompilableParts(std::vector<YaraPart>& parts, const fs::path& scratch,
+                                 const tu::ProcessRunner& runner) {
   std::vector<std::size_t> kept(parts.size());
   for (std::size_t i = 0; i < kept.size(); ++i) kept[i] = i;
 
   auto check = [&]() -> tu::Status {
     while (true) {
-      auto errors = CompileText(JoinKept(parts, kept, kept.size()), scratch);
+      auto errors = CompileText(JoinKept(parts, kept, kept.size()), scratch, runner);
       if (!errors) return std::unexpected(errors.error());
       if (errors->empty()) return tu::Ok();
 
@@ -148,7 +150,7 @@ tu::Status DropUncompilableParts(std::vector<YaraPart>& parts, const fs::path& s
         std::size_t lo = 0, hi = kept.size() - 1;
         while (lo < hi) {
           std::size_t mid = lo + (hi - lo) / 2;
-          auto prefix = CompileText(JoinKept(parts, kept, mid + 1), scratch);
+          auto prefix = CompileText(JoinKept(parts, kept, mid + 1), scratch, runner);
           if (!prefix) return std::unexpected(prefix.error());
           if (prefix->empty()) {
             lo = mid + 1;

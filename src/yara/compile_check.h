@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "helpers/error.h"
+#include "helpers/process.h"
 
 namespace yara {
 
@@ -25,8 +26,9 @@ std::string JoinParts(const std::vector<YaraPart>& parts);
 // each, until the rest compiles. Uses `scratch` (a path in a folder the
 // caller owns; replaced and then removed) to hold the text being compiled.
 // Fails, leaving `parts` as they were, when `yarac` cannot be run or does not
-// finish within the time limit; the caller then merges unchecked.
-tu::Status DropUncompilableParts(std::vector<YaraPart>& parts,
-                                 const std::filesystem::path& scratch);
+// finish within the time limit; the caller then merges unchecked. `yarac`
+// runs through `runner`.
+tu::Status DropUncompilableParts(std::vector<YaraPart>& parts, const std::filesystem::path& scratch,
+                                 const tu::ProcessRunner& runner = tu::SystemProcessRunner());
 
 }  // namespace yara

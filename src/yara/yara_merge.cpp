@@ -104,11 +104,11 @@ std::optional<std::string> ReadPublished(const fs::path& published,
 // was checked when it was published, so the compile check is skipped.
 std::optional<std::string> CheckedText(std::vector<YaraPart>& parts,
                                        const std::optional<std::string>& previous,
-                                       const fs::path& target) {
+                                       const fs::path& target, const tu::ProcessRunner& runner) {
   if (previous && EqualsJoined(*previous, parts)) return std::nullopt;
   fs::path scratch = target;
   scratch += ".check";
-  if (auto st = DropUncompilableParts(parts, scratch); !st) {
+  if (auto st = DropUncompilableParts(parts, scratch, runner); !st) {
     helpers::Warning("YARA files are merged without a compile check: {}", st.error());
   }
   return JoinParts(parts);
@@ -140,19 +140,19 @@ tu::Result<std::vector<std::string>> ListWorkingYARAFiles(std::string_view polic
 }
 
 tu::Status MergeYaraFiles(std::string_view policy, const std::vector<std::string>& names,
-                          const fs::path& target) {
+                          const fs::path& target, const tu::ProcessRunner& runner) {
   auto parts = ReadParts(policy, names);
   if (!parts) return std::unexpected(parts.error());
   std::optional<tu::Error> unread;
   const auto previous = ReadPublished(PublishedYaraDir(policy) / kYaraFileName, unread);
-  const auto merged = CheckedText(*parts, previous, target);
+  const auto merged = CheckedText(*parts, previous, target, runner);
   if (auto st = helpers::WriteFileAtomic(target, merged ? *merged : *previous, 0644); !st) {
     return tu::Wrap("failed to write merged file", st.error());
   }
   return tu::Ok();
 }
 
-tu::Result<YaraMergeResult> YARAMerger(std::string_view policy) {
+tu::Result<YaraMergeResult> YARAMerger(std::string_view policy, const tu::ProcessRunner& runner) {
   helpers::Verbose("Merging YARA files");
   const auto now = std::chrono::system_clock::now();
   TU_TRY(helpers::CheckPolicyName(policy));
@@ -180,7 +180,7 @@ tu::Result<YaraMergeResult> YARAMerger(std::string_view policy) {
   if (!parts) return tu::Wrap("merging YARA files", parts.error());
   std::optional<tu::Error> unread;
   const auto previous = ReadPublished(published, unread);
-  const auto merged = CheckedText(*parts, previous, tmp);
+  const auto merged = CheckedText(*parts, previous, tmp, runner);
 
   helpers::Verbose("Comparing YARA Files");
   if (unread) helpers::LogError("comparing files:", *unread);

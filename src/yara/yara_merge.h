@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "helpers/error.h"
+#include "helpers/process.h"
 
 namespace yara {
 
@@ -49,7 +50,9 @@ struct YaraMergeResult {
 // <cause>"; a copy of the same minute is replaced) and yara_rules.yar is replaced ("renaming temp
 // copy of YARA file: <cause>"). Other errors: "listing YARA files: <cause>", "merging YARA files:
 // <cause>". A policy name that is not one safe path component is refused before anything is read.
-tu::Result<YaraMergeResult> YARAMerger(std::string_view policy);
+// The compile check runs `yarac` through `runner`.
+tu::Result<YaraMergeResult> YARAMerger(std::string_view policy,
+                                       const tu::ProcessRunner& runner = tu::SystemProcessRunner());
 
 // Names of the entries of working/P/yara that are not directories, in name
 // order. A missing directory is logged ("Skipping processing YARA files - No
@@ -63,6 +66,7 @@ tu::Result<std::vector<std::string>> ListWorkingYARAFiles(std::string_view polic
 // (0644 under the process mask, replaced whole; "failed to write merged file:
 // <cause>").
 tu::Status MergeYaraFiles(std::string_view policy, const std::vector<std::string>& names,
-                          const std::filesystem::path& target);
+                          const std::filesystem::path& target,
+                          const tu::ProcessRunner& runner = tu::SystemProcessRunner());
 
 }  // namespace yara

@@ -169,28 +169,6 @@ tu::Error StreamError(int saved_errno) {
                    tu::ErrorKind::Io);
 }
 
-// Buffers output and writes it to the stream in pieces of about 4 KiB.
-class StreamOut {
- public:
-  explicit StreamOut(std::ostream& out) : out_(out) { buf_.reserve(kChunk + 1024); }
-  std::string& Buffer() { return buf_; }
-  tu::Status MaybeFlush() { return buf_.size() >= kChunk ? Flush() : tu::Ok(); }
-  // Writes what is buffered and flushes the stream.
-  tu::Status Flush() {
-    errno = 0;
-    out_.write(buf_.data(), static_cast<std::streamsize>(buf_.size()));
-    out_.flush();
-    buf_.clear();
-    if (!out_) return std::unexpected(StreamError(errno));
-    return tu::Ok();
-  }
-
- private:
-  static constexpr std::size_t kChunk = 4096;
-  std::ostream& out_;
-  std::string buf_;
-};
-
 // True when a value must be quoted by the quoting writer: it holds a tab, a
 // quote, CR or LF, is exactly "\.", or begins with a white-space character
 // (Unicode white space included, as the CSV convention of the readers does).
@@ -227,35 +205,82 @@ void AppendQuotedValue(std::string& out, std::string_view v) {
   out.push_back('"');
 }
 
-using ValueAppender = void (*)(std::string&, std::string_view);
+}  // namespace
 
-// Writes the header and the records; a failing write is reported as the
-// header's when no record had been buffered yet, else as a row's.
-tu::Status WriteRows(std::ostream& out, const std::vector<std::string>& fields,
-                     const std::vector<Record>& data, ValueAppender append,
-                     std::string_view header_context) {
-  StreamOut w(out);
-  std::string& buf = w.Buffer();
-  buf.append("#fields\t");
+TsvWriter::TsvWriter(std::ostream& out, Style style) : out_(out), style_(style) {
+  buf_.reserve(kChunk + 1024);
+}
+
+void TsvWriter::Append(std::string_view value) {
+  if (style_ == Style::Plain) {
+    detail::AppendPlainValue(buf_, value);
+  } else {
+    AppendQuotedValue(buf_, value);
+  }
+}
+
+std::string_view TsvWriter::HeaderContext() const {
+  return style_ == Style::Plain ? "writing headers" : "writing header";
+}
+
+tu::Status TsvWriter::Header(std::span<const std::string> fields) {
+  buf_.append("#fields\t");
   for (std::size_t i = 0; i < fields.size(); ++i) {
-    if (i > 0) buf.push_back('\t');
-    append(buf, fields[i]);
+    if (i > 0) buf_.push_back('\t');
+    Append(fields[i]);
   }
-  buf.push_back('\n');
-  if (auto st = w.MaybeFlush(); !st) return tu::Wrap(header_context, st.error());
-  for (const Record& record : data) {
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-      if (i > 0) buf.push_back('\t');
-      auto it = record.find(fields[i]);
-      if (it != record.end()) append(buf, it->second);
-    }
-    buf.push_back('\n');
-    TU_TRY_WRAP("writing row", w.MaybeFlush());
+  buf_.push_back('\n');
+  if (auto st = MaybeFlush(); !st) return tu::Wrap(HeaderContext(), st.error());
+  return tu::Ok();
+}
+
+tu::Status TsvWriter::Row(std::span<const std::string_view> values) {
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i > 0) buf_.push_back('\t');
+    Append(values[i]);
   }
-  if (auto st = w.Flush(); !st) {
-    return tu::Wrap(data.empty() ? header_context : "writing row", st.error());
+  buf_.push_back('\n');
+  ++rows_;
+  TU_TRY_WRAP("writing row", MaybeFlush());
+  return tu::Ok();
+}
+
+tu::Status TsvWriter::Finish() {
+  if (auto st = Flush(); !st) {
+    return tu::Wrap(rows_ == 0 ? HeaderContext() : "writing row", st.error());
   }
   return tu::Ok();
+}
+
+tu::Status TsvWriter::MaybeFlush() {
+  return buf_.size() >= kChunk ? Flush() : tu::Ok();
+}
+
+tu::Status TsvWriter::Flush() {
+  errno = 0;
+  out_.write(buf_.data(), static_cast<std::streamsize>(buf_.size()));
+  out_.flush();
+  buf_.clear();
+  if (!out_) return std::unexpected(StreamError(errno));
+  return tu::Ok();
+}
+
+namespace {
+
+// Writes the header and the records in the writer's style.
+tu::Status WriteRecords(std::ostream& out, const std::vector<std::string>& fields,
+                        const std::vector<Record>& data, TsvWriter::Style style) {
+  TsvWriter w(out, style);
+  TU_TRY(w.Header(fields));
+  std::vector<std::string_view> values(fields.size());
+  for (const Record& record : data) {
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      auto it = record.find(fields[i]);
+      values[i] = it != record.end() ? std::string_view(it->second) : std::string_view();
+    }
+    TU_TRY(w.Row(values));
+  }
+  return w.Finish();
 }
 
 }  // namespace
@@ -309,12 +334,12 @@ tu::Result<ReadResult> ReadInputFile(const fs::path& path, const RemoveSet* remo
 
 tu::Status WriteTSVFile(std::ostream& out, const std::vector<std::string>& fields,
                         const std::vector<Record>& data) {
-  return WriteRows(out, fields, data, &detail::AppendPlainValue, "writing headers");
+  return WriteRecords(out, fields, data, TsvWriter::Style::Plain);
 }
 
 tu::Status WriteInput(std::ostream& out, const std::vector<std::string>& fields,
                       const std::vector<Record>& data) {
-  return WriteRows(out, fields, data, &AppendQuotedValue, "writing header");
+  return WriteRecords(out, fields, data, TsvWriter::Style::Quoting);
 }
 
 tu::Status InputWriter(const std::vector<std::string>& fields, const std::vector<Record>& data,

@@ -25,6 +25,7 @@
 #include <functional>
 #include <iosfwd>
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -99,6 +100,35 @@ tu::Status WriteTSVFile(std::ostream& out, const std::vector<std::string>& field
 // feed. Errors: "writing header: <cause>", "writing row: <cause>".
 tu::Status WriteInput(std::ostream& out, const std::vector<std::string>& fields,
                       const std::vector<Record>& data);
+
+// Writes a file row by row in one of the two forms above, for content too
+// large to hold as records (an indicator store exported as intel): Header
+// once, Row per record (as many values as names), Finish to flush. Output is
+// buffered and handed to the stream in pieces of about 4 KiB. Errors are the
+// writers' texts: "writing headers: <cause>" ("writing header: <cause>" in
+// the quoting form) and "writing row: <cause>"; a failing Finish is reported
+// as the header's when no row was written.
+class TsvWriter {
+ public:
+  enum class Style { Plain, Quoting };  // WriteTSVFile's form, WriteInput's form
+  TsvWriter(std::ostream& out, Style style);
+
+  tu::Status Header(std::span<const std::string> fields);
+  tu::Status Row(std::span<const std::string_view> values);
+  tu::Status Finish();
+
+ private:
+  static constexpr std::size_t kChunk = 4096;
+  void Append(std::string_view value);
+  std::string_view HeaderContext() const;
+  tu::Status MaybeFlush();
+  tu::Status Flush();
+
+  std::ostream& out_;
+  Style style_;
+  std::string buf_;
+  std::size_t rows_ = 0;
+};
 
 // Writes `path` with WriteTSVFile: creates the parent folder (set-group-id,
 // 0775; "creating directory: <cause>"), creates or truncates the file (0666

@@ -23,6 +23,7 @@
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
+using storage::OutputKind;
 using tutest::ReadFile;
 using tutest::WriteFile;
 
@@ -65,11 +66,11 @@ class FakeDB : public storage::ManagePolicy {
   }
   tu::Result<bool> HasEncryptedSecrets() override { return tu::Fail("unused"); }
   tu::Result<storage::ImportResult> Import(std::string_view, std::string_view, std::string_view,
-                                           bool, storage::Notices&) override {
+                                           bool, storage::Notices&, storage::ApplyMode) override {
     return tu::Fail("unused");
   }
-  tu::Result<bool> Update(std::string_view, std::string_view, std::string_view,
-                          storage::Notices&) override {
+  tu::Result<bool> Update(std::string_view, std::string_view, std::string_view, storage::Notices&,
+                          storage::ApplyMode) override {
     return tu::Fail("unused");
   }
   tu::Status UpdateGlobalConf(std::string_view, std::string_view, storage::Notices&) override {
@@ -97,6 +98,10 @@ storage::PolicyCFG Policy(const std::string& name) {
   p.Suricata.SuricataFileAge = 48;
   p.Suricata.TestRuleset = false;
   p.ManageInput.DefaultInput = false;
+  // The public suffix lists, on by default, would fetch from the internet.
+  p.ICANNTLD.Enabled = false;
+  for (auto& integration : p.Integrations)
+    if (integration.Name == "ICANNTLD") integration.Enabled = false;
   return p;
 }
 
@@ -173,11 +178,9 @@ TEST_F(DeployTest, TwelveSensorsAtMostTenAtOnceAndEachKindAfterTheLastEnded) {
     p.Sensors.push_back(Appliance(name, api));
   }
   storage::BuildResult r;
-  r.NewIntel = true;
-  r.IntelPath = Published("intel.dat", "intel");
-  r.NewSuricata = true;
-  r.SuricataPath = Published("suricata.rules", "rules");
-  r.InputList = {Published("nets.tsv", "nets")};
+  r.Set(OutputKind::Intel, Published("intel.dat", "intel"), true);
+  r.Set(OutputKind::SuricataRules, Published("suricata.rules", "rules"), true);
+  r.Add(OutputKind::InputFile, Published("nets.tsv", "nets"), true);
 
   tutest::CaptureLog log;
   ASSERT_TRUE(app::DeployPolicy(p, r, Fast(10)));
@@ -266,9 +269,9 @@ TEST_F(DeployTest, OneSensorsFailureStaysWithItAndTheSummaryNamesEveryOutcome) {
   p.Sensors.push_back(no_intel);
 
   storage::BuildResult r;
-  r.NewIntel = true;
-  r.IntelPath = Published("intel.dat", "fresh intel");
-  r.InputList = {Published("a.tsv", "a"), Published("b.tsv", "b")};
+  r.Set(OutputKind::Intel, Published("intel.dat", "fresh intel"), true);
+  r.Add(OutputKind::InputFile, Published("a.tsv", "a"), true);
+  r.Add(OutputKind::InputFile, Published("b.tsv", "b"), true);
   WriteFile(sensors / "local/intel.dat", "old intel");
 
   tutest::CaptureLog log;
@@ -329,10 +332,10 @@ TEST_F(DeployTest, SuricataFilesFollowTheirSwitchesAndSayWhatIsNotNew) {
   p.Sensors = {Local("one", sensors), Local("two", sensors)};
   p.Sensors[1].SuricataConfigs = false;
   storage::BuildResult r;
-  r.SuricataPath = Published("suricata.rules", "rules");
-  r.NewSuricataYaml = true;
-  r.SuricataYamlPath = Published("configs/suricata.yaml", "yaml");
-  r.SuricataThresholdPath = Published("configs/threshold.config", "threshold");
+  const std::string rules = Published("suricata.rules", "rules");
+  r.Set(OutputKind::SuricataRules, rules, false);
+  r.Set(OutputKind::SuricataYaml, Published("configs/suricata.yaml", "yaml"), true);
+  r.Set(OutputKind::SuricataThreshold, Published("configs/threshold.config", "threshold"), false);
 
   auto count = [](const std::string& text, const std::string& s) {
     size_t n = 0;
@@ -355,7 +358,7 @@ TEST_F(DeployTest, SuricataFilesFollowTheirSwitchesAndSayWhatIsNotNew) {
   // With the configuration files on, the new suricata.yaml reaches the
   // sensor that takes configuration files.
   p.PushContent.SuricataConfigs = true;
-  r.NewSuricata = true;
+  r.Set(OutputKind::SuricataRules, rules, true);
   tutest::CaptureLog log;
   ASSERT_TRUE(app::DeployPolicy(p, r, Fast()));
   EXPECT_EQ(ReadFile(sensors / "one/suricata.rules"), "rules");
@@ -372,6 +375,91 @@ TEST_F(DeployTest, SuricataFilesFollowTheirSwitchesAndSayWhatIsNotNew) {
       "is off)"));
 }
 
+// The groups in deployment order with their lines: a group-wide not-new line
+// where a group has nothing new, the Suricata files' not-new lines in the
+// sensor's task, and with -b the bundle alone.
+TEST_F(DeployTest, GroupsAndTheirLinesComeInDeploymentOrder) {
+  const fs::path sensors = root_ / "sensors";
+  storage::PolicyCFG p = Policy("lab");
+  p.PushContent.PackageBundle = p.PushContent.Intel = p.PushContent.Suricata = true;
+  p.PushContent.SuricataConfigs = p.PushContent.Input = p.PushContent.YARASource = true;
+  p.Sensors = {Local("one", sensors)};
+  storage::BuildResult r;
+  r.Set(OutputKind::PackageBundle, Published("tessarine.bundle", "bundle"), false);
+  r.Set(OutputKind::Intel, Published("intel.dat", "intel"), true);
+  r.Set(OutputKind::SuricataRules, Published("suricata.rules", "rules"), false);
+  r.Set(OutputKind::SuricataYaml, Published("configs/suricata.yaml", "yaml"), true);
+  r.Set(OutputKind::YaraSource, Published("yara_rules.yar", "rule x { condition: true }"), true);
+  const std::string a = Published("a.tsv", "a"), b = Published("b.tsv", "b");
+  r.Add(OutputKind::InputFile, a, true);
+  r.Add(OutputKind::InputFile, b, true);
+
+  // Each line must come after the one before it.
+  auto in_order = [](const std::string& text, const std::vector<std::string>& lines) {
+    size_t at = 0;
+    for (const auto& line : lines) {
+      const size_t found = text.find(line, at);
+      if (found == std::string::npos) return testing::AssertionFailure() << line << "\n" << text;
+      at = found + line.size();
+    }
+    return testing::AssertionSuccess();
+  };
+
+  app::DeploySettings settings = Fast();
+  settings.push.verbose = true;
+  {
+    tutest::CaptureLog log(/*verbose=*/true);
+    ASSERT_TRUE(app::DeployPolicy(p, r, settings));
+    EXPECT_TRUE(in_order(
+        log.Text(), {
+                        "  **** Start deploying to non-Zarvex managed sensors for policy: lab **",
+                        "Does not exists or No new Package bundle to deploy for policy: lab",
+                        "  **** Start pushing Intel for policy: lab **",
+                        "Push Intel for sensor: one",
+                        "  **** Finished pushing Intel for policy: lab **",
+                        "  **** Start pushing Suricata files for policy: lab **",
+                        "Does not exists or No new suricata.rules to deploy for policy: lab",
+                        "Does not exists or No new threshold.config to deploy for policy: lab",
+                        "Does not exists or No new classification.config to deploy for policy: lab",
+                        "Does not exists or No new reference.config to deploy for policy: lab",
+                        "  **** Finished push Suricata files to sensors for policy: lab **",
+                        "  **** Start pushing Input files for policy: lab **",
+                        "Input Files to be pushed to selected sensors \n[" + a + " " + b + "]",
+                        "Push Input files for sensor: one",
+                        "  **** Finished pushing general Input files for policy: lab **",
+                        "  **** Finished deploying for policy: lab **",
+                        "Deployment summary: sensor one: intel: pushed",
+                        "Deployment summary: sensor one: suricata.yaml: pushed",
+                        "Deployment summary: sensor one: input files (2): pushed",
+                    }));
+    EXPECT_FALSE(log.Contains("Start pushing Package Bundle")) << log.Text();
+    EXPECT_FALSE(log.Contains("yara")) << "only the Zarvex server takes the YARA file";
+    EXPECT_EQ(ReadFile(sensors / "one/suricata/suricata.yaml"), "yaml");
+    EXPECT_EQ(ReadFile(sensors / "one/input/b.tsv"), "b");
+  }
+
+  // -b: the bundle is the only group, here pushed to a sensor of unknown type.
+  fs::remove_all(sensors);
+  r.Set(OutputKind::PackageBundle, r.PathOf(OutputKind::PackageBundle), true);
+  p.Sensors = {Sensor("odd", "appliance")};
+  settings.force_build = true;
+  tutest::CaptureLog log;
+  ASSERT_TRUE(app::DeployPolicy(p, r, settings));
+  EXPECT_TRUE(
+      in_order(log.Text(), {
+                               "  **** Start pushing Package Bundle for policy: lab **",
+                               "Push Package Bundle for sensor: odd",
+                               "[WARNING] NoopSensor: odd",
+                               "  **** Finished push Package Bundle for policy: lab **",
+                               "  **** Finished deploying for policy: lab **",
+                               "Deployment summary: sensor odd: package bundle: skipped (unknown "
+                               "sensor type \"appliance\")",
+                           }));
+  EXPECT_FALSE(log.Contains("Intel")) << log.Text();
+  EXPECT_FALSE(log.Contains("Suricata")) << log.Text();
+  EXPECT_FALSE(log.Contains("Input")) << log.Text();
+}
+
 TEST_F(DeployTest, PoliciesAreProcessedDeployedAndTheirStatesStoredEvenWhenStoringFails) {
   const auto& paths = tu::GetPaths();
   FakeDB db;
@@ -385,7 +473,7 @@ TEST_F(DeployTest, PoliciesAreProcessedDeployedAndTheirStatesStoredEvenWhenStori
   db.save_error = tu::Error("database is locked");
 
   tutest::CaptureLog log;
-  ASSERT_TRUE(app::ProcessandDeployPolicies(db, {}, Fast()));
+  ASSERT_TRUE(app::ProcessandDeployPolicies(db, {}, app::RunContext{}, Fast()));
   EXPECT_EQ(db.get_calls.front(), std::nullopt);
   EXPECT_EQ(db.saved, (std::vector<std::string>{"alpha", "beta", "bad/name"}));
   EXPECT_TRUE(log.Contains("saving integration states for policy alpha: database is locked"));
@@ -400,7 +488,7 @@ TEST_F(DeployTest, PoliciesAreProcessedDeployedAndTheirStatesStoredEvenWhenStori
   // Only the named policy, and nothing new the second time.
   fs::remove(root_ / "sensors/here/intel.dat");
   tutest::CaptureLog again;
-  ASSERT_TRUE(app::ProcessandDeployPolicies(db, {"alpha"}, Fast()));
+  ASSERT_TRUE(app::ProcessandDeployPolicies(db, {"alpha"}, app::RunContext{}, Fast()));
   EXPECT_EQ(db.get_calls.back(), std::vector<std::string>{"alpha"});
   EXPECT_TRUE(again.Contains("Does not exists or No new Intel files to deploy for policy: alpha"));
   EXPECT_FALSE(fs::exists(root_ / "sensors/here/intel.dat"));
@@ -410,7 +498,7 @@ TEST_F(DeployTest, PoliciesAreProcessedDeployedAndTheirStatesStoredEvenWhenStori
 TEST_F(DeployTest, UnreadablePoliciesAreAnError) {
   FakeDB db;
   db.get_error = tu::Error("no policy exists");
-  auto st = app::ProcessandDeployPolicies(db, {}, Fast());
+  auto st = app::ProcessandDeployPolicies(db, {}, app::RunContext{}, Fast());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().What(), "failed to get Policies: no policy exists");
   st = app::ForceDeployPolicy(db, {"x"}, Fast());
@@ -460,18 +548,18 @@ TEST_F(DeployTest, PublishedResultTakesTheBundleFromWherePackageManagementPutsIt
 
   auto r = app::PublishedResult(p);
   ASSERT_TRUE(r);
-  EXPECT_TRUE(r->NewPackage);
-  EXPECT_EQ(r->PackagePath,
+  EXPECT_TRUE(r->IsNew(OutputKind::PackageBundle));
+  EXPECT_EQ(r->PathOf(OutputKind::PackageBundle),
             (paths.PolicyConfigDir("lab") / "local-bundle/tessarine.bundle").string());
-  EXPECT_FALSE(r->NewIntel);
-  EXPECT_FALSE(r->NewYaraSource);
-  EXPECT_TRUE(r->InputList.empty());
+  EXPECT_FALSE(r->IsNew(OutputKind::Intel));
+  EXPECT_EQ(r->Find(OutputKind::YaraSource), nullptr);
+  EXPECT_TRUE(r->NewPaths(OutputKind::InputFile).empty());
 
   p.PackageManagement.Enabled = true;
   r = app::PublishedResult(p);
   ASSERT_TRUE(r);
-  EXPECT_FALSE(r->NewPackage);
-  EXPECT_EQ(r->PackagePath,
+  EXPECT_FALSE(r->IsNew(OutputKind::PackageBundle));
+  EXPECT_EQ(r->PathOf(OutputKind::PackageBundle),
             (paths.PolicyFilesDir("lab") / "package-bundle/tessarine.bundle").string());
 }
 

@@ -1,6 +1,6 @@
 // The global items of start-up and the run cycle: missing directories and
-// files, the global document loaded into the database, and the process-wide
-// settings refreshed from it.
+// files, the global document loaded into the database, and the run settings
+// taken from it.
 #include "app/global_config.h"
 #include "storage/sqliteStorage/sqlite_db_policy.h"
 
@@ -31,8 +31,7 @@ class GlobalConfigTest : public ::testing::Test {
   void SetUp() override { tu::SetPaths(tu::Paths(root_.path())); }
   void TearDown() override {
     db_.reset();
-    // The process-wide settings and the logger go back to the defaults.
-    app::RefreshProcessSettings(storage::NewGlobalConfig());
+    // The logger goes back to its defaults.
     helpers::ApplyLogSettings(helpers::LogSettings{});
     tu::SetPaths(tu::Paths::FromEnvironment());
   }
@@ -117,23 +116,28 @@ TEST_F(GlobalConfigTest, TheGlobalDocumentIsLoadedAndTheSettingsRefreshed) {
             "sensor_timeout_settings:\n  upload_wait_seconds: 9\n"
             "geoip:\n  account_id: 12345\n"
             "auto_update_policies:\n  filename: policy.yaml\n");
-  auto loaded = app::checkAndUpdateGlobalConfig(db, "");
+  const app::RunContext before;
+  auto loaded = app::checkAndUpdateGlobalConfig(db, "", before);
   ASSERT_TRUE(loaded) << loaded.error().What();
   EXPECT_EQ(loaded->IntervalMinutes, 5);
   EXPECT_EQ(db.GetGlobal()->IntervalMinutes, 5);
-  app::ProcessSettings settings = app::CurrentSettings();
+  const app::RunContext ctx = app::WithGlobal(before, *loaded);
+  const app::ProcessSettings& settings = ctx.settings;
   EXPECT_EQ(settings.parallel_push_limit, 3);
   EXPECT_EQ(settings.document_file_name, "policy.yaml");
-  EXPECT_EQ(app::DocumentFileName(), "policy.yaml");
   EXPECT_EQ(settings.geoip.AccountID, 12345);
   EXPECT_EQ(settings.sensor_timeouts.UploadWaitSec, 9);
   EXPECT_EQ(settings.download_timeouts.HTTPSec, 7);
-  EXPECT_EQ(helpers::GetDownloadTimeouts().http_seconds, 7);
+  EXPECT_EQ(ctx.DownloadTimeouts().http_seconds, 7);
+  // The context it was built from keeps its own settings.
+  EXPECT_EQ(before.settings.document_file_name, "db-config.yaml");
+  EXPECT_EQ(before.DownloadTimeouts().http_seconds, 60);
 
-  // A document that cannot be read leaves the database and the settings.
+  // The next load reads the document the loaded configuration names; one
+  // that cannot be read leaves the database as it was.
   const std::string bad = Global("policy.yaml").string();
   WriteFile(bad, "interval_minutes: 9\nparallel_push_limit: [\n");
-  auto failed = app::checkAndUpdateGlobalConfig(db, "");
+  auto failed = app::checkAndUpdateGlobalConfig(db, "", ctx);
   ASSERT_FALSE(failed);
   EXPECT_EQ(
       failed.error().What().rfind("updating global config: " + bad +
@@ -142,9 +146,9 @@ TEST_F(GlobalConfigTest, TheGlobalDocumentIsLoadedAndTheSettingsRefreshed) {
       0u)
       << failed.error().What();
   EXPECT_EQ(db.GetGlobal()->IntervalMinutes, 5);
-  EXPECT_EQ(app::CurrentSettings().parallel_push_limit, 3);
+  EXPECT_EQ(db.GetGlobal()->ParallelPushLimit, 3);
 
-  auto missing = app::checkAndUpdateGlobalConfig(db, Global("none.yaml"));
+  auto missing = app::checkAndUpdateGlobalConfig(db, Global("none.yaml"), ctx);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().What().rfind("reading global config file: ", 0), 0u);
 }
@@ -152,8 +156,41 @@ TEST_F(GlobalConfigTest, TheGlobalDocumentIsLoadedAndTheSettingsRefreshed) {
 TEST_F(GlobalConfigTest, ABlankDocumentFileNameMeansTheDefaultName) {
   storage::GlobalConfig global = storage::NewGlobalConfig();
   global.AutoUpdatePolicies.Filename = " \t";
-  app::RefreshProcessSettings(global);
-  EXPECT_EQ(app::DocumentFileName(), "db-config.yaml");
+  EXPECT_EQ(app::SettingsOf(global).document_file_name, "db-config.yaml");
+}
+
+// Start-up and every run: the missing items are made before the load (so a
+// missing document is written from the stored configuration first), and a
+// loaded document that names another document file gets that file written.
+TEST_F(GlobalConfigTest, LoadingCreatesTheMissingItemsAndTheRenamedDocument) {
+  sqliteStorage::SqliteDBPolicy& db = OpenDB();
+  auto stored = db.GetGlobal();
+  ASSERT_TRUE(stored) << stored.error().What();
+  stored->IntervalMinutes = 25;
+  {
+    tutest::CaptureLog log;
+    storage::GlobalConfig got = app::LoadGlobalDocument(db, *stored, app::RunContext{});
+    EXPECT_EQ(got.IntervalMinutes, 25);
+    EXPECT_FALSE(log.Contains("failed to update global config")) << log.Text();
+  }
+  ASSERT_TRUE(fs::is_regular_file(Global("db-config.yaml")));
+  EXPECT_TRUE(fs::is_regular_file(Global("GeoIP.conf")));
+  EXPECT_EQ(db.GetGlobal()->IntervalMinutes, 25);
+
+  WriteFile(Global("db-config.yaml"),
+            "interval_minutes: 30\nauto_update_policies:\n  filename: renamed.yaml\n");
+  storage::GlobalConfig got = app::LoadGlobalDocument(db, *db.GetGlobal(), app::RunContext{});
+  EXPECT_EQ(got.IntervalMinutes, 30);
+  ASSERT_TRUE(fs::is_regular_file(Global("renamed.yaml")));
+  EXPECT_NE(ReadFile(Global("renamed.yaml")).find("interval_minutes: 30"), std::string::npos);
+
+  // A document that cannot be read: the stored configuration goes on.
+  WriteFile(Global("renamed.yaml"), "interval_minutes: [\n");
+  tutest::CaptureLog log;
+  got = app::LoadGlobalDocument(db, *db.GetGlobal(), app::RunContext{});
+  EXPECT_EQ(got.IntervalMinutes, 30);
+  EXPECT_TRUE(log.Contains("failed to update global config: updating global config: "))
+      << log.Text();
 }
 
 // A master key lost while encrypted passwords are stored: the run says that

@@ -26,6 +26,7 @@
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
+using storage::OutputKind;
 using tutest::ReadFile;
 using tutest::WriteFile;
 
@@ -55,12 +56,16 @@ class PolicyPipelineTest : public ::testing::Test {
     p.Suricata.TessarineDisable = false;
     p.Suricata.TestRuleset = false;
     p.ManageInput.DefaultInput = false;
+    // The public suffix lists, on by default, would fetch from the internet.
+    p.ICANNTLD.Enabled = false;
+    for (auto& integration : p.Integrations)
+      if (integration.Name == "ICANNTLD") integration.Enabled = false;
     p.PushContent.SuricataConfigs = true;
     return p;
   }
 
   app::PolicyOutcome Run(storage::PolicyCFG policy) {
-    app::PolicyOutcome out = app::ProcessPolicy(policy);
+    app::PolicyOutcome out = app::ProcessPolicy(policy, app::RunContext{});
     EXPECT_TRUE(out.status) << out.status.error().What();
     return out;
   }
@@ -91,49 +96,15 @@ bool HasOldTime(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0 && st.st_mtim.tv_sec == kOldTime;
 }
 
-TEST_F(PolicyPipelineTest, StateFileFormat) {
-  const fs::path path = root_ / "statefile.json";
-  ASSERT_TRUE(app::WriteInputFileState(path, {{"a.tsv", "00ff"}, {"b.tsv", "abcd"}}));
-  EXPECT_EQ(ReadFile(path),
-            "[\n  {\n    \"filename\": \"a.tsv\",\n    \"sha1\": \"00ff\"\n  },\n"
-            "  {\n    \"filename\": \"b.tsv\",\n    \"sha1\": \"abcd\"\n  }\n]");
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  EXPECT_EQ(static_cast<mode_t>(fs::status(path).permissions() & fs::perms::all), 0644 & ~mask);
-  auto read = app::ReadInputFileState(path);
-  ASSERT_TRUE(read);
-  EXPECT_EQ(*read, (std::vector<app::InputFileState>{{"a.tsv", "00ff"}, {"b.tsv", "abcd"}}));
-
-  // The same state again leaves the file alone.
-  SetOldTime(path);
-  ASSERT_TRUE(app::WriteInputFileState(path, {{"a.tsv", "00ff"}, {"b.tsv", "abcd"}}));
-  EXPECT_TRUE(HasOldTime(path));
-
-  ASSERT_TRUE(app::WriteInputFileState(path, {}));
-  EXPECT_EQ(ReadFile(path), "[]");
-
-  auto missing = app::ReadInputFileState(root_ / "missing.json");
-  ASSERT_TRUE(missing);
-  EXPECT_TRUE(missing->empty());
-
-  for (const char* bad : {"not json", "{\"filename\": \"a\"}", "[1]"}) {
-    SCOPED_TRACE(bad);
-    WriteFile(path, bad);
-    auto r = app::ReadInputFileState(path);
-    ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().What().starts_with("failed to Unmarshal state file: " + path.string()))
-        << r.error().What();
-  }
-}
-
 TEST_F(PolicyPipelineTest, InputFilesPublishedWhenTheirHashChanges) {
   const fs::path published = Files("input-files");
   WriteFile(Config("local-input/a.tsv"), kNetsA);
   WriteFile(Config("local-input/b.tsv"), kNetsB);
 
   auto first = Run(Policy());
-  EXPECT_EQ(first.result.InputList, (std::vector<std::string>{(published / "a.tsv").string(),
-                                                              (published / "b.tsv").string()}));
+  EXPECT_EQ(
+      first.result.NewPaths(OutputKind::InputFile),
+      (std::vector<std::string>{(published / "a.tsv").string(), (published / "b.tsv").string()}));
   EXPECT_EQ(ReadFile(published / "a.tsv"), kNetsA);
   auto state = app::ReadInputFileState(published / "statefile.json");
   ASSERT_TRUE(state);
@@ -143,7 +114,7 @@ TEST_F(PolicyPipelineTest, InputFilesPublishedWhenTheirHashChanges) {
   // Nothing changed: nothing pushed, and the state file is not written again
   // (it keeps the old time it is given here).
   SetOldTime(published / "statefile.json");
-  EXPECT_TRUE(Run(Policy()).result.InputList.empty());
+  EXPECT_TRUE(Run(Policy()).result.NewPaths(OutputKind::InputFile).empty());
   EXPECT_TRUE(HasOldTime(published / "statefile.json"));
 
   // a.tsv changes, b.tsv goes, c.tsv arrives.
@@ -151,8 +122,9 @@ TEST_F(PolicyPipelineTest, InputFilesPublishedWhenTheirHashChanges) {
   fs::remove(Config("local-input/b.tsv"));
   WriteFile(Config("local-input/c.tsv"), kNetsA);
   auto third = Run(Policy());
-  EXPECT_EQ(third.result.InputList, (std::vector<std::string>{(published / "a.tsv").string(),
-                                                              (published / "c.tsv").string()}));
+  EXPECT_EQ(
+      third.result.NewPaths(OutputKind::InputFile),
+      (std::vector<std::string>{(published / "a.tsv").string(), (published / "c.tsv").string()}));
   EXPECT_FALSE(fs::exists(published / "b.tsv"));
   EXPECT_EQ(ReadFile(published / "a.tsv"), kNetsB);
   state = app::ReadInputFileState(published / "statefile.json");
@@ -168,7 +140,7 @@ TEST_F(PolicyPipelineTest, InputFilesPublishedWhenTheirHashChanges) {
     } else {
       WriteFile(published / "statefile.json", broken);
     }
-    EXPECT_EQ(Run(Policy()).result.InputList.size(), 2u);
+    EXPECT_EQ(Run(Policy()).result.NewPaths(OutputKind::InputFile).size(), 2u);
   }
 }
 
@@ -212,17 +184,18 @@ TEST_F(PolicyPipelineTest, PublishesEachOutputOnlyWhenItChanges) {
 
   auto first = Run(policy).result;
   EXPECT_EQ(first.PolicyName, "lab");
-  EXPECT_TRUE(first.NewSuricata);
-  EXPECT_EQ(first.SuricataPath, Files("suricata-rulesets/suricata.rules").string());
-  EXPECT_TRUE(first.NewIntel);
-  EXPECT_EQ(first.IntelPath, Files("intel-files/intel.dat").string());
-  EXPECT_TRUE(first.NewYaraSource);
-  EXPECT_EQ(first.YaraSourcePath, Files("yara-rules/yara_rules.yar").string());
-  EXPECT_EQ(first.InputList.size(), 1u);
-  EXPECT_TRUE(first.NewSuricataYaml);
-  EXPECT_FALSE(first.NewSuricataThreshold);
-  EXPECT_EQ(first.SuricataYamlPath, Config("suricata.yaml").string());
-  EXPECT_EQ(first.SuricataThresholdPath, Config("threshold.config").string());
+  EXPECT_TRUE(first.IsNew(OutputKind::SuricataRules));
+  EXPECT_EQ(first.PathOf(OutputKind::SuricataRules),
+            Files("suricata-rulesets/suricata.rules").string());
+  EXPECT_TRUE(first.IsNew(OutputKind::Intel));
+  EXPECT_EQ(first.PathOf(OutputKind::Intel), Files("intel-files/intel.dat").string());
+  EXPECT_TRUE(first.IsNew(OutputKind::YaraSource));
+  EXPECT_EQ(first.PathOf(OutputKind::YaraSource), Files("yara-rules/yara_rules.yar").string());
+  EXPECT_EQ(first.NewPaths(OutputKind::InputFile).size(), 1u);
+  EXPECT_TRUE(first.IsNew(OutputKind::SuricataYaml));
+  EXPECT_FALSE(first.IsNew(OutputKind::SuricataThreshold));
+  EXPECT_EQ(first.PathOf(OutputKind::SuricataYaml), Config("suricata.yaml").string());
+  EXPECT_EQ(first.PathOf(OutputKind::SuricataThreshold), Config("threshold.config").string());
   const std::string intel = ReadFile(Files("intel-files/intel.dat"));
   EXPECT_NE(intel.find("1.2.3.4"), std::string::npos);
   EXPECT_NE(intel.find("bad.example"), std::string::npos);
@@ -233,10 +206,12 @@ TEST_F(PolicyPipelineTest, PublishesEachOutputOnlyWhenItChanges) {
     EXPECT_FALSE(fs::exists(Working(sub))) << sub;
 
   auto second = Run(policy).result;
-  EXPECT_FALSE(second.NewSuricata || second.NewIntel || second.NewYaraSource ||
-               second.NewSuricataYaml);
-  EXPECT_TRUE(second.SuricataPath.empty() && second.IntelPath.empty() &&
-              second.YaraSourcePath.empty() && second.InputList.empty());
+  EXPECT_FALSE(second.IsNew(OutputKind::SuricataRules) || second.IsNew(OutputKind::Intel) ||
+               second.IsNew(OutputKind::YaraSource) || second.IsNew(OutputKind::SuricataYaml));
+  EXPECT_TRUE(second.PathOf(OutputKind::SuricataRules).empty() &&
+              second.PathOf(OutputKind::Intel).empty() &&
+              second.PathOf(OutputKind::YaraSource).empty() &&
+              second.NewPaths(OutputKind::InputFile).empty());
   EXPECT_EQ(Named(Files("intel-files"), "intel.dat_").size(), 1u);
 
   // One changed input, one changed output. The source's time moves past
@@ -246,8 +221,9 @@ TEST_F(PolicyPipelineTest, PublishesEachOutputOnlyWhenItChanges) {
   fs::last_write_time(root_ / "sources/remote.intel",
                       fs::file_time_type::clock::now() + std::chrono::minutes(1));
   auto third = Run(policy).result;
-  EXPECT_TRUE(third.NewIntel);
-  EXPECT_FALSE(third.NewSuricata || third.NewYaraSource || third.NewSuricataYaml);
+  EXPECT_TRUE(third.IsNew(OutputKind::Intel));
+  EXPECT_FALSE(third.IsNew(OutputKind::SuricataRules) || third.IsNew(OutputKind::YaraSource) ||
+               third.IsNew(OutputKind::SuricataYaml));
   EXPECT_NE(ReadFile(Files("intel-files/intel.dat")).find("worse.example"), std::string::npos);
 }
 
@@ -277,8 +253,8 @@ TEST_F(PolicyPipelineTest, SuricataConfigurationFiles) {
     storage::PolicyCFG policy = Policy();
     policy.PushContent.SuricataConfigs = s.push_configs;
     auto r = Run(policy).result;
-    EXPECT_EQ(r.NewSuricataYaml, s.is_new);
-    EXPECT_FALSE(r.NewSuricataReference);
+    EXPECT_EQ(r.IsNew(OutputKind::SuricataYaml), s.is_new);
+    EXPECT_FALSE(r.IsNew(OutputKind::SuricataReference));
     if (s.content && s.push_configs) {
       EXPECT_EQ(ReadFile(taken), s.content);
     }
@@ -297,14 +273,14 @@ TEST_F(PolicyPipelineTest, FailingStepKeepsWhatWasAlreadyPublished) {
 
   storage::PolicyCFG policy = Policy();
   tutest::CaptureLog log;
-  app::PolicyOutcome out = app::ProcessPolicy(policy);
+  app::PolicyOutcome out = app::ProcessPolicy(policy, app::RunContext{});
   ASSERT_FALSE(out.status);
   EXPECT_TRUE(out.status.error().What().starts_with(
       "failed to process Suricata rules: error appending files: error creating directory: "))
       << out.status.error().What();
-  EXPECT_EQ(out.result.InputList,
+  EXPECT_EQ(out.result.NewPaths(OutputKind::InputFile),
             (std::vector<std::string>{Files("input-files/nets.tsv").string()}));
-  EXPECT_FALSE(out.result.NewSuricata);
+  EXPECT_FALSE(out.result.IsNew(OutputKind::SuricataRules));
   // The run's working folders are gone, so the next run starts clean.
   EXPECT_FALSE(fs::exists(Working("suricata")));
   EXPECT_FALSE(fs::exists(Working("input")));
@@ -330,7 +306,7 @@ TEST_F(PolicyPipelineTest, IncompleteWorkingInputKeepsThePublishedRuleSet) {
   source.SourceType = "suricata";
   policy.Sources.push_back(source);
 
-  ASSERT_TRUE(Run(policy).result.NewSuricata);
+  ASSERT_TRUE(Run(policy).result.IsNew(OutputKind::SuricataRules));
   const std::string published = ReadFile(Files("suricata-rulesets/suricata.rules"));
   ASSERT_GT(published.size(), 128u * 1024);
 
@@ -343,12 +319,12 @@ TEST_F(PolicyPipelineTest, IncompleteWorkingInputKeepsThePublishedRuleSet) {
     rlimit limit = saved;
     limit.rlim_cur = 64 * 1024;
     ::setrlimit(RLIMIT_FSIZE, &limit);
-    out = app::ProcessPolicy(policy);
+    out = app::ProcessPolicy(policy, app::RunContext{});
     ::setrlimit(RLIMIT_FSIZE, &saved);
     std::signal(SIGXFSZ, old_handler);
   }
   EXPECT_TRUE(out.status) << out.status.error().What();
-  EXPECT_FALSE(out.result.NewSuricata);
+  EXPECT_FALSE(out.result.IsNew(OutputKind::SuricataRules));
   EXPECT_EQ(ReadFile(Files("suricata-rulesets/suricata.rules")), published);
   EXPECT_TRUE(log.Contains("[ERROR] extracting rules: source Vendor contributes nothing"))
       << log.Text();
@@ -368,7 +344,8 @@ TEST_F(PolicyPipelineTest, AgeCleanUpRemovesOldPublishedFiles) {
             "#fields\tindicator\tindicator_type\n1.2.3.4\tIntel::ADDR\n");
   WriteFile(Config("local-yara/r.yar"), "rule demo { condition: true }\n");
   auto first = Run(Policy()).result;
-  ASSERT_TRUE(first.NewSuricata && first.NewIntel && first.NewYaraSource);
+  ASSERT_TRUE(first.IsNew(OutputKind::SuricataRules) && first.IsNew(OutputKind::Intel) &&
+              first.IsNew(OutputKind::YaraSource));
 
   struct Output {
     const char* dir;
@@ -380,11 +357,13 @@ TEST_F(PolicyPipelineTest, AgeCleanUpRemovesOldPublishedFiles) {
     for (const auto& e : fs::directory_iterator(Files(o.dir))) fs::last_write_time(e.path(), old);
   }
   auto second = Run(Policy()).result;
-  EXPECT_FALSE(second.NewSuricata || second.NewIntel || second.NewYaraSource);
+  EXPECT_FALSE(second.IsNew(OutputKind::SuricataRules) || second.IsNew(OutputKind::Intel) ||
+               second.IsNew(OutputKind::YaraSource));
   for (const auto& o : outputs) EXPECT_TRUE(fs::is_empty(Files(o.dir))) << o.dir;
 
   auto third = Run(Policy()).result;
-  EXPECT_TRUE(third.NewSuricata && third.NewIntel && third.NewYaraSource);
+  EXPECT_TRUE(third.IsNew(OutputKind::SuricataRules) && third.IsNew(OutputKind::Intel) &&
+              third.IsNew(OutputKind::YaraSource));
 
   // Cleaning switched off keeps old files.
   for (const auto& o : outputs) {

@@ -20,6 +20,7 @@
 #include "helpers/paths.h"
 #include "support/capture_log.h"
 #include "support/http_server.h"
+#include "support/recording_runner.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -240,6 +241,40 @@ TEST_F(RulesetTest, TestOutcomes) {
     ASSERT_FALSE(tested);
     EXPECT_EQ(tested.error().What(), "ruleset failed Suricata test: exit status 1");
   }
+}
+
+// The run's process runner starts the Suricata test and the reload of the
+// local Suricata: nothing is spawned behind its back.
+TEST_F(RulesetTest, TheRunsProcessRunnerTestsAndReloads) {
+  const fs::path release = app::ReleaseSuricataPath();
+  Stub(release);
+  WriteFile(Working("suricata") / "a.rules", Rule(1) + "\n");
+  storage::Suricata settings;
+  settings.TestRuleset = true;
+  tutest::RecordingRunner runner(tu::ProcessResult{.exit_status = 0, .output = "ok"});
+  app::RunContext ctx;
+  ctx.runner = &runner;
+
+  tutest::CaptureLog log;
+  auto result = app::ProcessSuricataRules(settings, "lab", ctx);
+  ASSERT_TRUE(result) << result.error().What();
+  EXPECT_TRUE(result->changed);
+  const auto runs = runner.Runs();
+  ASSERT_EQ(runs.size(), 2u) << log.Text();
+  EXPECT_EQ(runs[0].front(), release.string());
+  EXPECT_NE(std::find(runs[0].begin(), runs[0].end(), "-T"), runs[0].end());
+  EXPECT_EQ(runs[1], (std::vector<std::string>{"killall", "-HUP", "Suricata-Main"}));
+  EXPECT_FALSE(fs::exists(release.string() + ".args"));
+
+  // A failing test through the same runner keeps the rule set unpublished.
+  WriteFile(Working("suricata") / "a.rules", Rule(2) + "\n");
+  tutest::RecordingRunner failing(tu::ProcessResult{.exit_status = 1});
+  ctx.runner = &failing;
+  settings.FailOnRulesetError = true;
+  auto refused = app::ProcessSuricataRules(settings, "lab", ctx);
+  ASSERT_TRUE(refused) << refused.error().What();
+  EXPECT_FALSE(refused->changed);
+  EXPECT_EQ(failing.Runs().size(), 1u);
 }
 
 TEST_F(RulesetTest, PublishesOnceWithTimestampCopy) {

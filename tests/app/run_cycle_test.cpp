@@ -12,6 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "app/profiling.h"
+#include "helpers/clock.h"
+#include "helpers/paths.h"
+#include "storage/sqliteStorage/sqlite_db_policy.h"
 #include "support/capture_log.h"
 #include "support/temp_dir.h"
 
@@ -123,5 +126,65 @@ TEST(Profiling, WritesThePprofFileOfTheNamedProfile) {
   }
 }
 #endif
+
+}  // namespace
+
+namespace {
+
+// A clock that says what the test sets.
+class FixedClock : public helpers::Clock {
+ public:
+  std::chrono::system_clock::time_point Now() const override { return now; }
+  std::chrono::system_clock::time_point now{};
+};
+
+// A global integration is due when its interval has passed since its last
+// successful run, by the run's clock.
+TEST(ProcessGlobalIntegrations, DueByTheIntervalOnTheRunsClock) {
+  tutest::TempDir root;
+  tu::SetPaths(tu::Paths(root.path()));
+  fs::create_directories(tu::GetPaths().EtcDir());
+  auto db = sqliteStorage::OpenSqliteDB(tu::GetPaths().ConfigDB());
+  ASSERT_TRUE(db) << db.error().What();
+  const auto last_run = std::chrono::sys_days{std::chrono::March / 1 / 2025} + 10h;
+
+  struct Case {
+    const char* name;
+    bool successful;
+    std::chrono::hours after;
+    bool due;
+  };
+  const Case cases[] = {
+      {"an hour later", true, 1h, false},
+      {"just short of the interval", true, 23h, false},
+      {"the interval passed", true, 25h, true},
+      {"last run failed", false, 1h, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto global = (*db)->GetGlobal();
+    ASSERT_TRUE(global) << global.error().What();
+    global->Integrations = {storage::GlobalIntegration{}};
+    storage::GlobalIntegration& maxmind = global->Integrations.front();
+    maxmind.Name = "Maxmind";
+    maxmind.Enabled = true;
+    maxmind.IntervalHours = 24;
+    maxmind.State.Successful = c.successful;
+    maxmind.State.LastRun = last_run;
+    FixedClock clock;
+    clock.now = last_run + c.after;
+    app::RunContext ctx;
+    ctx.clock = &clock;
+
+    tutest::CaptureLog log(/*verbose=*/true);
+    EXPECT_TRUE(app::ProcessGlobalIntegrations(**db, *global, ctx));
+    EXPECT_EQ(log.Contains("Not processing Maxmind based on an interval of 24 hours"), !c.due)
+        << log.Text();
+    EXPECT_EQ(log.Contains("Maxmind integration is not available in this build"), c.due)
+        << log.Text();
+  }
+  db->reset();
+  tu::SetPaths(tu::Paths::FromEnvironment());
+}
 
 }  // namespace

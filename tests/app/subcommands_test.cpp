@@ -36,7 +36,7 @@ class SubcommandTest : public ::testing::Test {
     tu::SetPaths(tu::Paths::FromEnvironment());
   }
   int Run(const std::string& word, const std::vector<std::string>& args) {
-    return app::RunSubcommand(word, args, "tessarine-update", *db_);
+    return app::RunSubcommand(word, args, "tessarine-update", *db_, app::RunContext{});
   }
 
   tutest::TempDir root_;

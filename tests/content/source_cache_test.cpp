@@ -518,22 +518,33 @@ TEST_F(SourceCacheTest, GlobalStepPerKind) {
   EXPECT_FALSE(fs::exists(tu::GetPaths().PolicyWorkingDir("all") / "intel"));
 }
 
-TEST(ApplyDownloadTimeouts, EachSettingReachesTheClient) {
-  helpers::DownloadTimeouts saved = helpers::GetDownloadTimeouts();
+TEST(DownloadTimeoutsOf, EachSettingReachesTheClient) {
   storage::DownloadTimeoutSettings s;
   s.TransportDialerSec = 2;
   s.TLSHandshakeSec = 3;
   s.IdleConnSec = 4;
   s.ExpectContinueSec = 6;
   s.HTTPSec = 7;
-  content::ApplyDownloadTimeouts(s);
-  helpers::DownloadTimeouts got = helpers::GetDownloadTimeouts();
-  helpers::SetDownloadTimeouts(saved);
+  helpers::DownloadTimeouts got = content::DownloadTimeoutsOf(s);
   EXPECT_EQ(got.transport_dialer_seconds, 2);
   EXPECT_EQ(got.tls_handshake_seconds, 3);
   EXPECT_EQ(got.idle_conn_seconds, 4);
   EXPECT_EQ(got.expect_continue_seconds, 6);
   EXPECT_EQ(got.http_seconds, 7);
+}
+
+// The time-outs travel with the options of the call: a download given a
+// one-second limit gives up on a server that never answers.
+TEST(DownloadTimeoutsOf, TheOptionsTimeOutsBoundTheDownload) {
+  tutest::TempDir dir;
+  tutest::SilentServer silent;
+  content::SourceCacheOptions options;
+  options.timeouts.http_seconds = 1;
+  const auto start = std::chrono::steady_clock::now();
+  auto got = content::Download({}, silent.Url("/x.rules"), dir.path() / "x.rules", "", options);
+  EXPECT_EQ(got.what, content::Fetch::DownloadFailed);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_FALSE(fs::exists(dir.path() / "x.rules"));
 }
 
 TEST_F(SourceCacheTest, UnsafePolicyNameTouchesNothing) {

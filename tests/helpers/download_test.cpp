@@ -274,14 +274,11 @@ TEST_F(DownloadTest, TraceHidesCredentialsAndDownloadBodies) {
 
 TEST_F(DownloadTest, NeverAnsweringServerTimesOut) {
   tutest::SilentServer silent;
-  helpers::DownloadTimeouts saved = helpers::GetDownloadTimeouts();
   helpers::DownloadTimeouts quick;
   quick.http_seconds = 1;
-  helpers::SetDownloadTimeouts(quick);
-  auto client = helpers::GetClient(false);
+  auto client = helpers::GetClient(false, quick);
   auto start = std::chrono::steady_clock::now();
   auto r = helpers::DownloadFile(client, silent.Url("/x.rules"), dir_ / "x.rules", "");
-  helpers::SetDownloadTimeouts(saved);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().What().starts_with("downloading file: ")) << r.error().What();
   EXPECT_EQ(r.error().Kind(), tu::ErrorKind::Network);

@@ -220,18 +220,14 @@ TEST_F(ApplianceSensorTest, AnswersDecideTheOutcome) {
 }
 
 TEST_F(ApplianceSensorTest, SlowAnswerWithinTheTimeLimitSucceedsAndBeyondItFails) {
-  const helpers::DownloadTimeouts saved = helpers::GetDownloadTimeouts();
-  helpers::DownloadTimeouts t = saved;
-  t.http_seconds = 1;
-  helpers::SetDownloadTimeouts(t);
   api_.Set("slow", {.status = 200, .delay = std::chrono::milliseconds(300)});
   api_.Set("stuck", {.status = 200, .delay = std::chrono::milliseconds(2500)});
   PushSettings settings = Fast();
   settings.http_retries = 0;
+  settings.http_timeouts.http_seconds = 1;
 
   EXPECT_TRUE(pushContent::NewSensor(Cfg("slow"), settings)->PushIntel(File("intel.dat", "x")));
   auto st = pushContent::NewSensor(Cfg("stuck"), settings)->PushIntel(File("intel.dat", "x"));
-  helpers::SetDownloadTimeouts(saved);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().What().starts_with("push Intel failed: file upload failed: PUT"))
       << st.error().What();

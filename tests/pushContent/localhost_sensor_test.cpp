@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "support/capture_log.h"
+#include "support/recording_runner.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -138,22 +139,17 @@ TEST_F(LocalhostSensorTest, PackageIsUnbundledWithZkgThroughSudoUnlessRoot) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::vector<std::string>> runs;
+    tutest::RecordingRunner runner({.exit_status = c.exit_status, .output = "installed"});
     pushContent::LocalTools tools;
     tools.available = [&](std::string_view program) { return c.zkg && program == "zkg"; };
     tools.is_root = [&] { return c.root; };
-    tools.run = [&](const std::vector<std::string>& argv) -> tu::Result<tu::ProcessResult> {
-      runs.push_back(argv);
-      tu::ProcessResult r;
-      r.exit_status = c.exit_status;
-      r.output = "installed";
-      return r;
-    };
     pushContent::PushSettings settings;
     settings.debug = true;
+    settings.runner = &runner;
     auto sensor = pushContent::NewLocalhostSensor(Cfg(), settings, tools);
     tutest::CaptureLog log(/*verbose=*/false, /*debug=*/true);
     EXPECT_TRUE(sensor->PushPackage(bundle));
+    const auto runs = runner.Runs();
     if (c.argv.empty()) {
       EXPECT_TRUE(runs.empty());
       EXPECT_EQ(log.Text(), "");

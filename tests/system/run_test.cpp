@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -42,9 +43,12 @@ std::string Rule(int sid, const std::string& msg) {
          "; rev:1;)\n";
 }
 
-// Content served by path; a path in `slow` answers only after a pause.
+// Content served by path. A request for a path in `slow` is held until the
+// test releases it (or a generous bound passes), so a test can act while the
+// program waits for that answer.
 class Sources {
  public:
+  ~Sources() { ReleaseSlow(); }
   Sources() {
     server_.raw().Get(R"(/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
       std::string body, type = "application/octet-stream";
@@ -60,7 +64,12 @@ class Sources {
         slow = slow_.count(req.path) > 0;
         if (auto t = types_.find(req.path); t != types_.end()) type = t->second;
       }
-      if (slow) std::this_thread::sleep_for(std::chrono::seconds(3));
+      if (slow) {
+        std::unique_lock lock(mu_);
+        slow_arrived_ = true;
+        cv_.notify_all();
+        cv_.wait_for(lock, std::chrono::seconds(60), [this] { return slow_released_; });
+      }
       res.set_content(body, type);
     });
     server_.Start();
@@ -78,12 +87,28 @@ class Sources {
   }
   std::string Url(const std::string& path) const { return server_.Url(path); }
 
+  // Waits until a request for a slow path has arrived; false after `limit`.
+  bool WaitForSlowRequest(std::chrono::seconds limit) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [this] { return slow_arrived_; });
+  }
+  // Lets held and later slow requests be answered.
+  void ReleaseSlow() {
+    std::lock_guard lock(mu_);
+    slow_released_ = true;
+    cv_.notify_all();
+  }
+
  private:
-  tutest::LocalServer server_;
   std::mutex mu_;
   std::map<std::string, std::string> content_;
   std::set<std::string> slow_;
   std::map<std::string, std::string> types_;
+  std::condition_variable cv_;
+  bool slow_arrived_ = false;
+  bool slow_released_ = false;
+  // Last, so it stops (and its handlers end) before what they use goes.
+  tutest::LocalServer server_;
 };
 
 std::string PolicyDocument(const Sources& s) {
@@ -112,6 +137,9 @@ std::string PolicyDocument(const Sources& s) {
          s.Url("/demo.yar") +
          "\n"
          "  source_type: yara\n"
+         // The public suffix lists would fetch from the internet: off here.
+         "icann_tld:\n"
+         "  enabled: false\n"
          "push_content:\n"
          "  intel: true\n"
          "  suricata: true\n"
@@ -359,16 +387,11 @@ TEST_F(RunTest, TermSignalDuringARunLetsItFinishThenCleansUp) {
   const fs::path log = root_ / "service.log";
   pid_t pid = Spawn(root_.path(), {"lab"}, log);
   ASSERT_GT(pid, 0);
-  // Wait until the run is under way (the slow source is being fetched).
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (tutest::StripColors(ReadFile(log)).find("Start processing policy: lab") ==
-             std::string::npos &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  const bool started = std::chrono::steady_clock::now() < deadline;
+  // The signal arrives while the run waits for the held source.
+  const bool started = sources_.WaitForSlowRequest(std::chrono::seconds(60));
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
-  ASSERT_TRUE(started) << "the run never started";
+  sources_.ReleaseSlow();
+  ASSERT_TRUE(started) << "the run never fetched the slow source";
   EXPECT_EQ(WaitExit(pid, std::chrono::seconds(60)), 0) << ReadFile(log);
 
   const std::string out = tutest::StripColors(ReadFile(log));

@@ -100,6 +100,7 @@ class ApplianceSensor final : public Sensor {
       options.retries = settings_.http_retries;
       options.retry_wait_min = settings_.retry_wait_min;
       options.retry_wait_max = settings_.retry_wait_max;
+      options.timeouts = settings_.http_timeouts;
       auto base = helpers::NormalizeBaseURL(SensorBaseURL(cfg_.IP));
       if (!base) {
         helpers::Error("Error getting client: {}", base.error());

@@ -76,7 +76,7 @@ class LocalhostSensor final : public Sensor {
       argv.push_back("sudo");
     }
     argv.insert(argv.end(), {"zkg", "unbundle", "--force", local_path});
-    auto result = tools_.run(argv);
+    auto result = settings_.Runner().Run(argv);
     if (!result) {
       helpers::LogError("unbundling package bundle:", result.error());
       return {};
@@ -115,7 +115,6 @@ LocalTools SystemLocalTools() {
       return false;
     return std::string_view(found->pw_name) == "root";
   };
-  tools.run = [](const std::vector<std::string>& argv) { return tu::RunProcess(argv); };
   return tools;
 }
 

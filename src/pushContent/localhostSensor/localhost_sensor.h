@@ -31,18 +31,16 @@
 
 namespace pushContent {
 
-// The local programs PushPackage uses; tests replace them.
+// What PushPackage asks of this machine; tests replace them. The programs
+// themselves run through the settings' process runner.
 struct LocalTools {
   // Whether `program` is found on the search path.
   std::function<bool(std::string_view program)> available;
   // Whether the program runs as the user named "root".
   std::function<bool()> is_root;
-  // Runs the argument vector without a shell.
-  std::function<tu::Result<tu::ProcessResult>(const std::vector<std::string>& argv)> run;
 };
 
-// zkg looked up with `command -v`, the user name of the effective user id,
-// and tu::RunProcess.
+// zkg looked up with `command -v`, and the user name of the effective user id.
 LocalTools SystemLocalTools();
 
 std::unique_ptr<Sensor> NewLocalhostSensor(storage::SensorCFG cfg, const PushSettings& settings,

@@ -1,6 +1,6 @@
 #include "storage/sqliteStorage/import.h"
 
-#include <atomic>
+#include <functional>
 #include <set>
 #include <vector>
 
@@ -21,8 +21,6 @@ using storage::PolicyCFG;
 using storage::Presence;
 
 namespace {
-
-std::atomic<bool> g_reset_mode{false};
 
 // Stands for "the document held none of these keys".
 const Presence& NoKeys() {
@@ -113,7 +111,9 @@ tu::Result<ParsedPolicy> ParseDocument(std::string_view format, std::string_view
 
 // Applies a parsed document to the stored policy (id, name) in one
 // transaction.
-tu::Status ApplyDocument(Database& db, uint64_t id, const std::string& name, ParsedPolicy& parsed) {
+tu::Status ApplyDocument(Database& db, uint64_t id, const std::string& name, ParsedPolicy& parsed,
+                         ApplyMode mode) {
+  const bool reset = mode == ApplyMode::kReset;
   PolicyCFG& doc = parsed.policy;
   doc.ID = id;
   doc.Name = name;
@@ -131,7 +131,7 @@ tu::Status ApplyDocument(Database& db, uint64_t id, const std::string& name, Par
     const storage::FieldDesc* f = pd.Field(field);
     void* m = f->member(&doc);
     const storage::RecordDesc& sd = f->sub();
-    if (storage::IsZero(sd, m) && !(zero_in_reset_mode && ResetMode())) return tu::Ok();
+    if (storage::IsZero(sd, m) && !(zero_in_reset_mode && reset)) return tu::Ok();
     const Presence* keys = present.Section(f->name);
     if (keys == nullptr) keys = &NoKeys();
     storage::ApplyDefaults(sd, m, keys);
@@ -191,7 +191,7 @@ tu::Status ApplyDocument(Database& db, uint64_t id, const std::string& name, Par
   };
 
   auto sensors = [&]() -> tu::Status {
-    if (present.List("Sensors") == nullptr && !ResetMode()) return tu::Ok();
+    if (present.List("Sensors") == nullptr && !reset) return tu::Ok();
     auto cleared = Delete(db, storage::SensorCFG::Desc(), {{"policy_id", id}}, true);
     if (!cleared) return tu::Wrap("clearing existing sensors", cleared.error());
     for (size_t i = 0; i < doc.Sensors.size(); ++i) {
@@ -254,16 +254,8 @@ std::string_view IntegrationsTableWarning() {
   return kIntegrationsWarning;
 }
 
-void SetResetMode(bool on) {
-  g_reset_mode.store(on);
-}
-
-bool ResetMode() {
-  return g_reset_mode.load();
-}
-
 tu::Result<bool> Update(SqliteDBPolicy& db, std::string_view name, std::string_view format,
-                        std::string_view document, storage::Notices& notices) {
+                        std::string_view document, storage::Notices& notices, ApplyMode mode) {
   auto rewrite = CheckRawText(document, notices);
   if (!rewrite) return std::unexpected(rewrite.error());
   auto id = FindPolicy(db.DB(), name);
@@ -271,14 +263,14 @@ tu::Result<bool> Update(SqliteDBPolicy& db, std::string_view name, std::string_v
   auto parsed = ParseDocument(format, document);
   if (!parsed) return std::unexpected(parsed.error());
   parsed->rewrite_advised = *rewrite;
-  TU_TRY_WRAP("updating policy", ApplyDocument(db.DB(), *id, std::string(name), *parsed));
+  TU_TRY_WRAP("updating policy", ApplyDocument(db.DB(), *id, std::string(name), *parsed, mode));
   TU_TRY_WRAP("cleaning up sources", db.CleanupSources());
   return parsed->rewrite_advised;
 }
 
 tu::Result<storage::ImportResult> Import(SqliteDBPolicy& db, std::string_view name,
                                          std::string_view format, std::string_view document,
-                                         bool force, storage::Notices& notices) {
+                                         bool force, storage::Notices& notices, ApplyMode mode) {
   auto count = Count<PolicyCFG>(db.DB(), {{"name", std::string(name)}});
   if (!count) return tu::Wrap("counting policies", count.error());
   const bool exists = *count > 0;
@@ -302,7 +294,7 @@ tu::Result<storage::ImportResult> Import(SqliteDBPolicy& db, std::string_view na
   }
   auto id = FindPolicy(db.DB(), name);
   if (!id) return tu::Wrap("updating imported policy", id.error());
-  if (auto st = ApplyDocument(db.DB(), *id, std::string(name), *parsed); !st) {
+  if (auto st = ApplyDocument(db.DB(), *id, std::string(name), *parsed, mode); !st) {
     if (!exists) {
       // Undo the policy that was added for this document.
       if (auto removed = db.Remove(name); !removed)

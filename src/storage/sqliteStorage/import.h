@@ -15,9 +15,9 @@
 //     that URL, for every policy that links it.
 //   - Each written integration section also updates (or creates) the
 //     policy's row of that integration in `Integrations`.
-//   - In reset mode (update -policy ... -default) an all-zero push_content
-//     and zarvex section are written too, and a document without `sensors`
-//     removes every sensor of the policy.
+//   - In reset mode (ApplyMode::kReset: update -policy ... -default) an
+//     all-zero push_content and zarvex section are written too, and a
+//     document without `sensors` removes every sensor of the policy.
 //   - File-name fields that become path components (filename,
 //     hosts_filename, cve_filename, disable_filename, manifest_file,
 //     bundle_name, a source's filename) must each be one safe path
@@ -30,8 +30,8 @@
 // value of the wrong type) fails before anything is written, with the line
 // and key in the error.
 //
-// Thread use: as the database handle (one thread at a time). The reset-mode
-// switch is process-wide and may be read from any thread.
+// Thread use: as the database handle (one thread at a time). The mode is a
+// parameter of each call; nothing is shared between calls.
 #pragma once
 
 #include <string>
@@ -44,10 +44,10 @@
 
 namespace sqliteStorage {
 
-// Reset mode: set by the command line before it resets a policy to the
-// default policy document; never switched off again in that process.
-void SetResetMode(bool on);
-bool ResetMode();
+// How a document is applied (storage::ApplyMode, declared with the store
+// interface): kReset when the command line resets a policy to the default
+// policy document (see above), kMerge otherwise.
+using storage::ApplyMode;
 
 // Creates the policy `name` (without the built-in sources) or, with `force`,
 // replaces the existing one, from the document; then writes the stored policy
@@ -59,7 +59,8 @@ bool ResetMode();
 // not left behind.
 tu::Result<storage::ImportResult> Import(SqliteDBPolicy& db, std::string_view name,
                                          std::string_view format, std::string_view document,
-                                         bool force, storage::Notices& notices);
+                                         bool force, storage::Notices& notices,
+                                         ApplyMode mode = ApplyMode::kMerge);
 
 // Applies the document to the existing policy `name`. Returns whether the
 // document used an outdated section (a line starting "settings:", or
@@ -71,7 +72,8 @@ tu::Result<storage::ImportResult> Import(SqliteDBPolicy& db, std::string_view na
 // config: ...", "unmarshal YAML policy config: ...", "updating policy: ...",
 // "cleaning up sources: ..." (the document stays applied).
 tu::Result<bool> Update(SqliteDBPolicy& db, std::string_view name, std::string_view format,
-                        std::string_view document, storage::Notices& notices);
+                        std::string_view document, storage::Notices& notices,
+                        ApplyMode mode = ApplyMode::kMerge);
 
 // Fills a record from the first JSON value of the text; keys the record does
 // not know are ignored, later text is not read, and an empty text leaves the

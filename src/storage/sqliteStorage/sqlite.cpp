@@ -50,6 +50,12 @@ tu::Status Statement::Bind(int index, const storage::Value& value) {
   return tu::Ok();
 }
 
+tu::Status Statement::BindTextView(int index, std::string_view text) {
+  int rc = sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
+  if (rc != SQLITE_OK) return std::unexpected(db_->ErrorFor(rc));
+  return tu::Ok();
+}
+
 tu::Status Statement::BindAll(const std::vector<storage::Value>& values) {
   for (size_t i = 0; i < values.size(); ++i) TU_TRY(Bind(static_cast<int>(i + 1), values[i]));
   return tu::Ok();

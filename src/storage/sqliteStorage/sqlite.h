@@ -41,6 +41,9 @@ class Statement {
   // Binds parameter `index` (1-based). Monostate and the zero time bind NULL.
   tu::Status Bind(int index, const storage::Value& value);
   tu::Status BindAll(const std::vector<storage::Value>& values);
+  // Binds text without copying it, for bulk statements: `text` must stay
+  // valid for as long as this Statement object lives.
+  tu::Status BindTextView(int index, std::string_view text);
   // Runs one step: true when a row is ready, false when done.
   tu::Result<bool> Step();
   // Steps until done (statements without rows).

@@ -397,13 +397,15 @@ tu::Status SqliteDBPolicy::SaveGlobalStates(const GlobalConfig& global) {
 tu::Result<storage::ImportResult> SqliteDBPolicy::Import(std::string_view name,
                                                          std::string_view format,
                                                          std::string_view document, bool force,
-                                                         storage::Notices& notices) {
-  return sqliteStorage::Import(*this, name, format, document, force, notices);
+                                                         storage::Notices& notices,
+                                                         storage::ApplyMode mode) {
+  return sqliteStorage::Import(*this, name, format, document, force, notices, mode);
 }
 
 tu::Result<bool> SqliteDBPolicy::Update(std::string_view name, std::string_view format,
-                                        std::string_view document, storage::Notices& notices) {
-  return sqliteStorage::Update(*this, name, format, document, notices);
+                                        std::string_view document, storage::Notices& notices,
+                                        storage::ApplyMode mode) {
+  return sqliteStorage::Update(*this, name, format, document, notices, mode);
 }
 
 tu::Status SqliteDBPolicy::UpdateGlobalConf(std::string_view format, std::string_view document,

@@ -41,9 +41,10 @@ class SqliteDBPolicy : public storage::ManagePolicy {
 
   tu::Result<storage::ImportResult> Import(std::string_view name, std::string_view format,
                                            std::string_view document, bool force,
-                                           storage::Notices& notices) override;
+                                           storage::Notices& notices,
+                                           storage::ApplyMode mode) override;
   tu::Result<bool> Update(std::string_view name, std::string_view format, std::string_view document,
-                          storage::Notices& notices) override;
+                          storage::Notices& notices, storage::ApplyMode mode) override;
   tu::Status UpdateGlobalConf(std::string_view format, std::string_view document,
                               storage::Notices& notices) override;
   tu::Status UpdateGlobalSetting(std::string_view setting, storage::Notices& notices) override;

@@ -21,18 +21,14 @@ using storage::PolicyCFG;
 
 class ImportTest : public tutest::DbTest {
  protected:
-  void TearDown() override {
-    sqliteStorage::SetResetMode(false);
-    DbTest::TearDown();
-  }
-
   // Imports a YAML document, failing the test when the import fails.
   void MustImport(const std::string& name, const std::string& yaml, bool force = false) {
     auto r = sqliteStorage::Import(*db_, name, "yaml", yaml, force, tutest::LogNoticesAfter());
     ASSERT_TRUE(r) << r.error().What();
   }
-  void MustUpdate(const std::string& name, const std::string& yaml) {
-    auto r = sqliteStorage::Update(*db_, name, "yaml", yaml, tutest::LogNoticesAfter());
+  void MustUpdate(const std::string& name, const std::string& yaml,
+                  sqliteStorage::ApplyMode mode = sqliteStorage::ApplyMode::kMerge) {
+    auto r = sqliteStorage::Update(*db_, name, "yaml", yaml, tutest::LogNoticesAfter(), mode);
     ASSERT_TRUE(r) << r.error().What();
   }
   PolicyCFG Stored(const std::string& name) {
@@ -192,8 +188,7 @@ TEST_F(ImportTest, AnAllZeroSectionIsAbsentExceptInResetMode) {
   EXPECT_EQ(p.Zarvex.IP, "10.0.0.9");
   EXPECT_EQ(p.CrowdStrike.IntervalHours, 5);
 
-  sqliteStorage::SetResetMode(true);
-  MustUpdate("p", zero);
+  MustUpdate("p", zero, sqliteStorage::ApplyMode::kReset);
   p = Stored("p");
   EXPECT_FALSE(p.PushContent.Intel);
   EXPECT_FALSE(p.PushContent.Suricata);
@@ -256,9 +251,12 @@ TEST_F(ImportTest, SensorsAreRebuiltWithExplicitFalseKept) {
   // Without the key the sensors stay, except in reset mode.
   MustUpdate("p", "crowdstrike:\n  interval_hours: 3\n");
   EXPECT_EQ(Stored("p").Sensors.size(), 1u);
-  sqliteStorage::SetResetMode(true);
-  MustUpdate("p", "crowdstrike:\n  interval_hours: 3\n");
+  MustUpdate("p", "crowdstrike:\n  interval_hours: 3\n", sqliteStorage::ApplyMode::kReset);
   EXPECT_TRUE(Stored("p").Sensors.empty());
+  // The mode belongs to that one call: the next plain update keeps sensors.
+  MustUpdate("p", "sensors:\n- name: s4\n  type: localhost\n");
+  MustUpdate("p", "crowdstrike:\n  interval_hours: 4\n");
+  EXPECT_EQ(Stored("p").Sensors.size(), 1u);
 }
 
 TEST_F(ImportTest, ASuricataSectionAlwaysReplacesTheRemoteFiles) {

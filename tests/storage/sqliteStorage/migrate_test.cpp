@@ -64,11 +64,9 @@ CREATE TABLE sensors (id integer PRIMARY KEY AUTOINCREMENT, policy_id integer,
   intel numeric);
 )sql";
 
-// One policy "old" at `version` with values in every old place.
-std::string OldPolicy(const std::string& version) {
-  return R"sql(
-INSERT INTO policies VALUES (1, NULL, NULL, 'old', ')sql" +
-         version + R"sql(');
+// One policy "old" (at version 1.3.0) with values in every old place.
+constexpr const char* kOldPolicy = R"sql(
+INSERT INTO policies VALUES (1, NULL, NULL, 'old', '1.3.0');
 INSERT INTO policy_settings VALUES (1, NULL, NULL, 0, 0, 36, 0, 72, 0);
 INSERT INTO "Integrations" (policy_id, policy_name, name, enabled, interval_hours,
   state_last_run, state_successful, state_details) VALUES
@@ -91,29 +89,55 @@ INSERT INTO policy_sources VALUES (1, 1);
 INSERT INTO sensors (policy_id, name, type, ip, username, intel) VALUES
   (1, 's1', 'physical', '10.0.0.1', 'admin', 0);
 )sql";
+
+// Runs plain SQL on the database file at `path`; the error text, or "".
+std::string ExecRaw(const fs::path& path, const std::string& sql) {
+  sqlite3* raw = nullptr;
+  if (sqlite3_open(path.c_str(), &raw) != SQLITE_OK) {
+    sqlite3_close(raw);
+    return "cannot open " + path.string();
+  }
+  char* err = nullptr;
+  const int rc = sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, &err);
+  std::string message = rc == SQLITE_OK ? "" : (err ? err : "failed");
+  sqlite3_free(err);
+  sqlite3_close(raw);
+  return message;
 }
 
 class MigrateTest : public ::testing::Test {
  protected:
+  // The older release's database is written and opened (the program's
+  // tables added, as at start-up) once for the suite; every case upgrades a
+  // copy of it.
+  static void SetUpTestSuite() {
+    template_dir_ = new tutest::TempDir();
+    const fs::path path = Template();
+    const std::string error = ExecRaw(path, std::string(kOldSchema) + kOldPolicy);
+    ASSERT_EQ(error, "");
+    auto opened = sqliteStorage::OpenSqliteDB(path);
+    ASSERT_TRUE(opened) << opened.error().What();
+  }
+  static void TearDownTestSuite() {
+    delete template_dir_;
+    template_dir_ = nullptr;
+  }
+  static fs::path Template() { return template_dir_->path() / "old.db"; }
+
   void SetUp() override { tu::SetPaths(tu::Paths(root_.path())); }
   void TearDown() override {
     db_.reset();
     tu::SetPaths(tu::Paths::FromEnvironment());
   }
 
-  // Writes the old database with plain SQL, then opens it as the program does.
-  void OpenOld(const std::string& sql) {
+  // A copy of the old database under the current root, with policy "old" at
+  // `version`, opened as the program does.
+  void OpenOld(const std::string& version) {
     fs::create_directories(tu::GetPaths().EtcDir());
-    const std::string path = tu::GetPaths().ConfigDB().string();
-    sqlite3* raw = nullptr;
-    ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
-    char* err = nullptr;
-    const int rc = sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, &err);
-    const std::string message = err ? err : "";
-    sqlite3_free(err);
-    sqlite3_close(raw);
-    ASSERT_EQ(rc, SQLITE_OK) << message;
-    auto opened = sqliteStorage::OpenSqliteDB(tu::GetPaths().ConfigDB());
+    const fs::path path = tu::GetPaths().ConfigDB();
+    fs::copy_file(Template(), path, fs::copy_options::overwrite_existing);
+    ASSERT_EQ(ExecRaw(path, "UPDATE policies SET version = '" + version + "' WHERE id = 1"), "");
+    auto opened = sqliteStorage::OpenSqliteDB(path);
     ASSERT_TRUE(opened) << opened.error().What();
     db_ = std::move(*opened);
   }
@@ -133,6 +157,7 @@ class MigrateTest : public ::testing::Test {
     return n ? *n : -1;
   }
 
+  static inline tutest::TempDir* template_dir_ = nullptr;
   tutest::TempDir root_;
   std::unique_ptr<sqliteStorage::SqliteDBPolicy> db_;
 };
@@ -144,7 +169,7 @@ const storage::IntegrationDetails* Find(const PolicyCFG& p, const std::string& n
 }
 
 TEST_F(MigrateTest, AnOldDatabaseIsConvertedWithoutLosingAValue) {
-  OpenOld(std::string(kOldSchema) + OldPolicy("1.3.0"));
+  OpenOld("1.3.0");
   MustFix();
   const PolicyCFG p = Stored("old");
   EXPECT_EQ(p.Version, "1.16.1");
@@ -255,7 +280,7 @@ TEST_F(MigrateTest, TheStepsFollowTheRecordedVersion) {
     SCOPED_TRACE(c.version);
     tutest::TempDir root;
     tu::SetPaths(tu::Paths(root.path()));
-    OpenOld(std::string(kOldSchema) + OldPolicy(c.version));
+    OpenOld(c.version);
     tutest::CaptureLog log;
     MustFix();
     const PolicyCFG p = Stored("old");
@@ -288,7 +313,7 @@ TEST_F(MigrateTest, PolicyDocumentsAreRewrittenWhenInUse) {
     SCOPED_TRACE(c.settings);
     tutest::TempDir root;
     tu::SetPaths(tu::Paths(root.path()));
-    OpenOld(std::string(kOldSchema) + OldPolicy("1.3.0"));
+    OpenOld("1.3.0");
     ASSERT_TRUE(db_->DB().Exec(
         "UPDATE global_config SET (auto_update_policies_enable, auto_update_policies_filename) = "
         "(" +

@@ -18,6 +18,7 @@ using storage::Notice;
 using storage::Notices;
 using tutest::DbTest;
 using Names = std::optional<std::vector<std::string>>;
+constexpr storage::ApplyMode kMerge = storage::ApplyMode::kMerge;
 
 std::string Slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -48,11 +49,12 @@ TEST_F(DbTest, ErrorKindsTellCallersWhatWentWrong) {
       {"add bad name", store.Add("../x", true, n), tu::ErrorKind::InvalidInput},
       {"remove missing", store.Remove("ghost"), tu::ErrorKind::NotFound},
       {"import existing",
-       status(store.Import("p1", "yaml", "fireeye:\n  enabled: true\n", false, n)),
+       status(store.Import("p1", "yaml", "fireeye:\n  enabled: true\n", false, n, kMerge)),
        tu::ErrorKind::AlreadyExists},
-      {"import unreadable", status(store.Import("p2", "json", "{\"fireeye\": [", false, n)),
+      {"import unreadable", status(store.Import("p2", "json", "{\"fireeye\": [", false, n, kMerge)),
        tu::ErrorKind::InvalidInput},
-      {"update missing", status(store.Update("ghost", "yaml", "fireeye:\n  enabled: true\n", n)),
+      {"update missing",
+       status(store.Update("ghost", "yaml", "fireeye:\n  enabled: true\n", n, kMerge)),
        tu::ErrorKind::NotFound},
       {"global integrations table", store.UpdateGlobalConf("yaml", "integrations:\n  - a\n", n),
        tu::ErrorKind::InvalidInput},
@@ -92,7 +94,7 @@ TEST_F(DbTest, OperationsReportNoticesAndLogNothing) {
   ASSERT_TRUE(store.Add("p1", true, update));
   update.clear();
   auto advised =
-      store.Update("p1", "yaml", "settings:\n  x: 1\nfireeye:\n  enabled: true\n", update);
+      store.Update("p1", "yaml", "settings:\n  x: 1\nfireeye:\n  enabled: true\n", update, kMerge);
   ASSERT_TRUE(advised);
   EXPECT_TRUE(*advised);
   ASSERT_EQ(update.size(), 1u);

@@ -1,0 +1,260 @@
+#include "integrations/dispatch.h"
+
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "helpers/files.h"
+#include "helpers/log.h"
+#include "helpers/paths.h"
+#include "integrations/due.h"
+#include "integrations/icanntld/icanntld.h"
+#include "storage/config_records.h"
+#include "zeek/input_files.h"
+
+namespace integrations {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void Frame(std::string_view line, const VendorCall& call) {
+  if (!line.empty()) helpers::Info("{}", fmt::format(fmt::runtime(line), call.policy.Name));
+}
+
+void UsingCached(const DispatchRow& row) {
+  helpers::Info("Using cached data for {}", row.display);
+}
+
+// Runs the vendor and logs its failure with the row's prefix.
+VendorResult RunVendor(const DispatchRow& row, const VendorCall& call) {
+  VendorResult result = row.run(call);
+  if (!result.error) helpers::LogError(row.failure_prefix, result.error.error());
+  return result;
+}
+
+// ---- Handlers -----------------------------------------------------------------
+
+// Run, copy to working, record (indicator, rule and YARA feeds that keep one
+// output file: a failed vendor keeps its previous file, which is used again).
+tu::Status RunCopyRecord(const DispatchRow& row, const VendorCall& call) {
+  Frame(row.start_line, call);
+  const VendorResult result = RunVendor(row, call);
+  CopyToWorking(call);
+  Record(call.details, call.settings, result.success);
+  Frame(row.finish_line, call);
+  return {};
+}
+
+tu::Status CachedCopy(const DispatchRow& row, const VendorCall& call) {
+  UsingCached(row);
+  CopyToWorking(call);
+  return {};
+}
+
+// Run; on an error merge the cached input (the second file not after the
+// first failed) and keep the state; on success record.
+tu::Status RunMergeOrRecord(const DispatchRow& row, const VendorCall& call) {
+  Frame(row.start_line, call);
+  const VendorResult result = RunVendor(row, call);
+  if (!result.error) {
+    UsingCached(row);
+    if (!MergeCachedInput(call, true)) return {};
+  } else {
+    Record(call.details, call.settings, result.success);
+  }
+  Frame(row.finish_line, call);
+  return {};
+}
+
+// Run; on an error merge the cached input (a failed merge ends the step
+// without recording); record.
+tu::Status RunMergeThenRecord(const DispatchRow& row, const VendorCall& call) {
+  Frame(row.start_line, call);
+  const VendorResult result = RunVendor(row, call);
+  if (!result.error) {
+    UsingCached(row);
+    if (!MergeCachedInput(call, true)) return {};
+  }
+  Record(call.details, call.settings, result.success);
+  Frame(row.finish_line, call);
+  return {};
+}
+
+tu::Status CachedMerge(const DispatchRow& row, const VendorCall& call) {
+  UsingCached(row);
+  MergeCachedInput(call, true);
+  return {};
+}
+
+// The public suffix lists: a fresh list is fetched when any of the four
+// files is missing from the published input files; the outcome is recorded
+// also when the run failed, so it is due again next time.
+tu::Status SuffixRun(const DispatchRow& row, const VendorCall& call) {
+  const fs::path published = tu::GetPaths().PolicyFilesDir(call.policy.Name) / "input-files";
+  for (std::string_view name : icanntld::kOutputFiles) {
+    if (helpers::FileExists(published / name)) continue;
+    if (auto list = icanntld::ListPath(call.policy.ICANNTLD.URL, call.details.Vars.Dir); list)
+      (void)helpers::DeleteFile(*list);
+    break;
+  }
+  helpers::Verbose("Checking for updated ICANN TLD list");
+  const VendorResult result = RunVendor(row, call);
+  Record(call.details, call.settings, result.success);
+  return {};
+}
+
+// Not due: the four files of the last good run go into the working input
+// folder again, so the published files stay; when they are not all kept, the
+// list is processed now.
+tu::Status SuffixCached(const DispatchRow& row, const VendorCall& call) {
+  UsingCached(row);
+  if (icanntld::CopyKeptFiles(call.details.Vars.Dir, call.details.Vars.WorkingDirPath)) return {};
+  helpers::Info("The {} files are not all kept, processing the list now", row.display);
+  return SuffixRun(row, call);
+}
+
+}  // namespace
+
+const std::vector<DispatchRow>& DispatchTable() {
+  static const std::vector<DispatchRow> table = {
+      {"Axonius", "Axonius", "querying Axonius:", "** Start Processing Axonius for {} **",
+       "** Finished Processing Axonius for {} **"},
+      {"CrowdStrike", "CrowdStrike",
+       "querying CrowdStrike:", "  **** Start Processing CrowdStrike for {} **",
+       "**** Finished Processing CrowdStrike for {} **"},
+      {"CrowdStrikeIndicators", "CrowdStrike Indicators", "Failed to run CrowdStrike Indicators:",
+       "  **** Start Processing CrowdStrike Indicators for {} **",
+       "  **** Finished Processing CrowdStrike Indicators for {} **", nullptr, &RunCopyRecord,
+       &CachedCopy},
+      {"CrowdStrikeSuricata", "CrowdStrike Suricata", "failed to run CrowdStrike Suricata:",
+       "  **** Start Processing CrowdStrike Suricata for {} **",
+       "  **** Finished Processing CrowdStrike Suricata for {} **"},
+      {"CrowdStrikeYara", "CrowdStrike YARA",
+       "failed to run CrowdStrike YARA:", "  **** Start Processing CrowdStrike YARA for {} **",
+       "  **** Finished Processing CrowdStrike YARA for {} **"},
+      // The local indicator store is needed by these three.
+      {"FireEye", "FireEye", "processing FireEye",
+       "  **** Start Processing FireEye Threat Intelligence for {} **",
+       "  **** Finished Processing FireEye Threat Intelligence Vulns for {} **"},
+      {"AlienVaultOTX", "AlienVault OTX",
+       "processing OTX subscriptions:", "  **** Start Processing AlienVault OTX for {} **",
+       "  **** Finished Processing AlienVault OTX for {} **"},
+      {"MandiantThreatIntel", "Mandiant Threat Intel", "processing Mandiant Threat Intel:",
+       "  **** Start Processing Mandiant Threat Intel for {} **",
+       "  **** Finished Processing Mandiant Threat Intel for {} **"},
+      {"STIXTAXII", "STIX/TAXII Indicators", "failed to run STIX/TAXII Indicators:",
+       "  **** Start Processing STIX/TAXII Indicators for {} **",
+       "  **** Finished Processing STIX/TAXII Indicators for {} **", nullptr, &RunCopyRecord,
+       &CachedCopy},
+      {"Analyst1Suricata", "Analyst1 Suricata",
+       "Failed to run Analyst1 Suricata:", "  **** Start Processing Analyst1 Suricata for {} **",
+       "** Finished Processing Analyst1 Suricata for {} **", nullptr, &RunCopyRecord, &CachedCopy},
+      {"Analyst1Yara", "Analyst1 YARA",
+       "Failed to run Analyst1 YARA:", "  **** Start Processing Analyst1 YARA for {} **",
+       "** Finished Processing Analyst1 YARA for {} **", nullptr, &RunCopyRecord, &CachedCopy},
+      {"Analyst1Indicator", "Analyst1 Indicators", "Failed to run Analyst1 Indicators:",
+       "  **** Start Processing Analyst1 Indicators for {} **",
+       "** Finished Processing Analyst1 Indicators for {} **", nullptr, &RunCopyRecord,
+       &CachedCopy},
+      {"SentinelOne", "SentinelOne",
+       "querying SentinelOne:", "** start Processing SentinelOne for {} **",
+       "** Finished Processing SentinelOne for {} **", nullptr, &RunMergeOrRecord, &CachedMerge},
+      {"MSDefender", "MS Defender",
+       "processing MS Defender:", "** Start Processing MS Defender for {} **",
+       "** Finished Processing MS Defender for {} **", nullptr, &RunMergeThenRecord, &CachedMerge},
+      {"TenableIO", "TenableIO", "query TenableIO:", "**** Start Processing TenableIO for {} **",
+       "  **** Finished Processing TenableIO for {} **", nullptr, &RunMergeThenRecord,
+       &CachedMerge},
+      {"TenableSC", "Tenable.SC", "query TenableSC:", "  **** Start Processing TenableSC for {} **",
+       "  **** Finished Processing TenableSC for {} **", nullptr, &RunMergeThenRecord,
+       &CachedMerge},
+      {"ICANNTLD", "ICANN TLD", "processing icannTLD:", "", "", &icanntld::ProcessIntegration,
+       &SuffixRun, &SuffixCached},
+      {"PackageManagement", "Package Management", "creating package bundle",
+       "  **** Start Processing Package Management for {} **",
+       "  **** Finished Package Bundle Creation for policy: {} **"},
+  };
+  return table;
+}
+
+const DispatchRow* FindDispatch(std::string_view name) {
+  for (const DispatchRow& row : DispatchTable())
+    if (row.name == name) return &row;
+  return nullptr;
+}
+
+bool Available(std::string_view name) {
+  const DispatchRow* row = FindDispatch(name);
+  return row != nullptr && row->run != nullptr && row->when_due != nullptr;
+}
+
+bool MergeCachedInput(const VendorCall& call, bool stop_after_failure) {
+  const storage::IntegrationVars& v = call.details.Vars;
+  const fs::path working_input = tu::GetPaths().PolicyWorkingDir(call.policy.Name) / "input";
+  bool all = true;
+  const std::pair<const std::string*, const std::string*> files[] = {{&v.FileName, &v.FilePath},
+                                                                     {&v.FileName2, &v.FilePath2}};
+  for (const auto& [name, path] : files) {
+    if (name->empty() || path->empty()) continue;
+    auto merged = zeek::CheckForExistingInput(call.policy.Name, *path, working_input / *name);
+    if (!merged) {
+      helpers::LogError("checking for existing input file:", merged.error());
+      all = false;
+      if (stop_after_failure) break;
+    }
+  }
+  return all;
+}
+
+bool CopyToWorking(const VendorCall& call) {
+  const storage::IntegrationVars& v = call.details.Vars;
+  if (auto copied = helpers::CopyFile(v.FilePath, v.WorkingFilePath); !copied) {
+    helpers::LogError(fmt::format("failed to copy {} to {}", v.FilePath, v.WorkingFilePath),
+                      copied.error());
+    return false;
+  }
+  return true;
+}
+
+void Record(storage::IntegrationDetails& details, const RunSettings& settings, bool success) {
+  details.State.LastRun = settings.now;
+  details.State.Details.clear();
+  details.State.Successful = success;
+}
+
+tu::Status RunPolicyIntegrations(storage::PolicyCFG& policy, const RunSettings& settings) {
+  for (storage::IntegrationDetails& details : policy.Integrations) {
+    if (!details.Enabled) continue;
+    const DispatchRow* row = FindDispatch(details.Name);
+    if (row == nullptr || !Available(details.Name)) {
+      helpers::Verbose("{} integration is not available in this build", details.Name);
+      continue;
+    }
+    helpers::Verbose("Processing {} integration", details.Name);
+    TU_TRY_WRAP("failed to create Integration directory", helpers::MakeDirs(details.Vars.Dir));
+    const VendorCall call{policy, details, settings};
+    if (IsDue(details.State, details.IntervalHours, settings.now)) {
+      TU_TRY(row->when_due(*row, call));
+      continue;
+    }
+    helpers::Info(
+        "{}", NotProcessingLine(details.Name, details.IntervalHours, details.State, settings.now));
+    if (row->when_not_due != nullptr) TU_TRY(row->when_not_due(*row, call));
+  }
+  return {};
+}
+
+void RunGlobalIntegrations(storage::GlobalConfig& global, const RunSettings& settings) {
+  for (storage::GlobalIntegration& integration : global.Integrations) {
+    if (!integration.Enabled) continue;
+    if (!IsDue(integration.State, integration.IntervalHours, settings.now)) {
+      helpers::Info("{}", GlobalNotProcessingLine(integration.Name, integration.IntervalHours));
+      continue;
+    }
+    // Maxmind, the only global integration, has no updater in this build.
+    helpers::Verbose("{} integration is not available in this build", integration.Name);
+  }
+}
+
+}  // namespace integrations
