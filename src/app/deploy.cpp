@@ -293,7 +293,9 @@ tu::Status ProcessandDeployPolicies(storage::ManagePolicy& db,
                                     const DeploySettings& settings) {
   std::optional<std::vector<std::string>> wanted;
   if (!names.empty()) wanted = names;
-  auto policies = db.Get(wanted);
+  storage::Notices notices;
+  auto policies = db.Get(wanted, notices);
+  storage::LogNotices(notices);
   if (!policies) return tu::Wrap("failed to get Policies", policies.error());
 
   for (storage::PolicyCFG& policy : *policies) {
@@ -375,7 +377,9 @@ tu::Status ForceDeployPolicy(storage::ManagePolicy& db, const std::vector<std::s
                              const DeploySettings& settings) {
   std::optional<std::vector<std::string>> wanted;
   if (!names.empty()) wanted = names;
-  auto policies = db.Get(wanted);
+  storage::Notices notices;
+  auto policies = db.Get(wanted, notices);
+  storage::LogNotices(notices);
   if (!policies) return tu::Wrap("failed to get policies", policies.error());
 
   for (const storage::PolicyCFG& policy : *policies) {

@@ -8,9 +8,8 @@
 #include "helpers/files.h"
 #include "helpers/log.h"
 #include "helpers/paths.h"
-#include "storage/document.h"
+#include "storage/document_file.h"
 #include "storage/global_settings.h"
-#include "storage/sqliteStorage/update.h"
 
 namespace app {
 
@@ -73,10 +72,6 @@ EditionIDs GeoLite2-City
 # RetryFor 5m
 )conf";
 
-bool IsJsonName(const std::string& file_name) {
-  return file_name.ends_with(".json") || file_name.ends_with(".JSON");
-}
-
 }  // namespace
 
 void ApplyLogSettings(const storage::GlobalConfig& global) {
@@ -84,15 +79,18 @@ void ApplyLogSettings(const storage::GlobalConfig& global) {
   helpers::CreateColorWords(storage::ToWordColors(global));
 }
 
-tu::Result<storage::GlobalConfig> checkAndUpdateGlobalConfig(sqliteStorage::SqliteDBPolicy& db,
+tu::Result<storage::GlobalConfig> checkAndUpdateGlobalConfig(storage::ManagePolicy& db,
                                                              const fs::path& path,
                                                              const RunContext& ctx) {
-  const fs::path file =
-      path.empty() ? tu::GetPaths().GlobalDir() / ctx.settings.document_file_name : path;
-  auto doc = helpers::ReadFileContentType(file);
-  if (!doc) return tu::Wrap("reading global config file", doc.error());
-  if (auto st = sqliteStorage::UpdateGlobalConf(db, doc->extension, doc->content); !st)
-    return tu::Wrap("updating global config", st.error().Wrap(file.string()));
+  const storage::DocumentFile document(
+      path.empty() ? tu::GetPaths().GlobalDir() / ctx.settings.document_file_name : path);
+  auto text = document.Read();
+  if (!text) return tu::Wrap("reading global config file", text.error());
+  storage::Notices notices;
+  auto updated = db.UpdateGlobalConf(document.FormatWord(), *text, notices);
+  storage::LogNotices(notices);
+  if (!updated)
+    return tu::Wrap("updating global config", updated.error().Wrap(document.Path().string()));
   auto global = db.GetGlobal();
   if (!global) {
     helpers::LogFatal("getting global config:", global.error());
@@ -102,8 +100,8 @@ tu::Result<storage::GlobalConfig> checkAndUpdateGlobalConfig(sqliteStorage::Sqli
   return global;
 }
 
-storage::GlobalConfig LoadGlobalDocument(sqliteStorage::SqliteDBPolicy& db,
-                                         storage::GlobalConfig global, const RunContext& base) {
+storage::GlobalConfig LoadGlobalDocument(storage::ManagePolicy& db, storage::GlobalConfig global,
+                                         const RunContext& base) {
   helpers::LogError("creating missing global items:", CreateMissingGlobalItems(global));
   const RunContext ctx = WithGlobal(base, global);
   auto updated = checkAndUpdateGlobalConfig(db, "", ctx);
@@ -143,18 +141,16 @@ tu::Status CreateGlobalConfigs(const storage::GlobalConfig& global) {
     helpers::LogError("writing file: ", ok.error());
     return tu::Ok();
   }
-  const fs::path document = global_dir / name;
-  if (helpers::FileExists(document)) return tu::Ok();
+  const storage::DocumentFile document(global_dir / name);
+  if (helpers::FileExists(document.Path())) return tu::Ok();
   // Written in the format the document is read back in, so that a ".json"
   // name does not get YAML that every later load would refuse.
-  const std::string text = IsJsonName(name) ? storage::ToJson(global, 4) + "\n"
-                                            : storage::ToYaml(global, storage::YamlStyle::kStore);
-  if (auto st = helpers::WriteFileAtomic(document, text, 0664); !st)
+  if (auto st = document.Write(global, storage::YamlStyle::kStore); !st)
     helpers::LogError("writing file: ", st.error());
   return tu::Ok();
 }
 
-void CheckMasterKey(sqliteStorage::SqliteDBPolicy& db) {
+void CheckMasterKey(storage::ManagePolicy& db) {
   const std::filesystem::path key = tu::GetPaths().MasterKeyFile();
   if (helpers::FileExists(key)) return;
   auto stored = db.HasEncryptedSecrets();

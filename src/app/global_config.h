@@ -20,7 +20,7 @@
 #include "app/run_context.h"
 #include "helpers/error.h"
 #include "storage/config_records.h"
-#include "storage/sqliteStorage/sqlite_db_policy.h"
+#include "storage/manage_policy.h"
 
 namespace app {
 
@@ -35,7 +35,7 @@ void ApplyLogSettings(const storage::GlobalConfig& global);
 // database and the logger stay as they were. Errors: "reading global config
 // file: <cause>", "updating global config: <path>: <cause>", and "getting
 // global config: <cause>" (also logged at fatal level).
-tu::Result<storage::GlobalConfig> checkAndUpdateGlobalConfig(sqliteStorage::SqliteDBPolicy& db,
+tu::Result<storage::GlobalConfig> checkAndUpdateGlobalConfig(storage::ManagePolicy& db,
                                                              const std::filesystem::path& path,
                                                              const RunContext& ctx);
 
@@ -48,8 +48,8 @@ tu::Result<storage::GlobalConfig> checkAndUpdateGlobalConfig(sqliteStorage::Sqli
 // create the missing items again so that file exists for the next load.
 // Returns the configuration to go on with: the loaded one, or `global` when
 // the load failed.
-storage::GlobalConfig LoadGlobalDocument(sqliteStorage::SqliteDBPolicy& db,
-                                         storage::GlobalConfig global, const RunContext& base);
+storage::GlobalConfig LoadGlobalDocument(storage::ManagePolicy& db, storage::GlobalConfig global,
+                                         const RunContext& base);
 
 // Creates the global directories when missing (global/global-bundle,
 // global-intel, global-input, global-yara, global-suricata, templates,
@@ -74,7 +74,7 @@ tu::Status CreateMissingGlobalItems(const storage::GlobalConfig& global);
 // and an error says that those passwords can no longer be read and must be
 // encrypted again. A missing key with no stored secrets is left to be
 // created on first use, as before.
-void CheckMasterKey(sqliteStorage::SqliteDBPolicy& db);
+void CheckMasterKey(storage::ManagePolicy& db);
 
 // The default GeoIP.conf (MaxMind's update settings, 2049 bytes).
 std::string_view DefaultGeoIPConf();

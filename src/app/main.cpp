@@ -147,6 +147,8 @@ tu::Status LoadConfiguration(Invocation& inv) {
     return std::unexpected(db.error());
   }
   inv.db = std::move(*db);
+  if (auto created = inv.db->EnsureGlobal(); created && *created)
+    helpers::Info("Creating default Global Config");
   auto global = inv.db->GetGlobal();
   if (!global) {
     helpers::LogFatal("getting global config:", global.error());

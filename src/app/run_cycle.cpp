@@ -25,7 +25,7 @@
 #include "helpers/log.h"
 #include "helpers/paths.h"
 #include "integrations/dispatch.h"
-#include "storage/document.h"
+#include "storage/document_file.h"
 #include "storage/global_settings.h"
 #include "storage/stale_temp_files.h"
 
@@ -155,7 +155,7 @@ void RunLoop(LoopEvents& events, LoopClock::duration period, const std::function
   }
 }
 
-void mainLoop(sqliteStorage::SqliteDBPolicy& db, const std::vector<std::string>& names,
+void mainLoop(storage::ManagePolicy& db, const std::vector<std::string>& names,
               const RunContext& base) {
   std::unique_ptr<LoopEvents> events = StopSignalEvents();
   int64_t minutes = 0;
@@ -188,7 +188,7 @@ void mainLoop(sqliteStorage::SqliteDBPolicy& db, const std::vector<std::string>&
 
 // ---- One run -------------------------------------------------------------------
 
-void runOnce(sqliteStorage::SqliteDBPolicy& db, const std::vector<std::string>& names,
+void runOnce(storage::ManagePolicy& db, const std::vector<std::string>& names,
              const RunContext& base) {
   std::unique_ptr<ProfileSession> profile;
   if (ProfilingOn()) profile = enableProfiling(ProfileName());
@@ -225,7 +225,7 @@ void runOnce(sqliteStorage::SqliteDBPolicy& db, const std::vector<std::string>& 
   helpers::LogFatal("failed to process policies: ", ProcessandDeployPolicies(db, names, ctx));
 }
 
-tu::Result<storage::GlobalConfig> processGlobalConfig(sqliteStorage::SqliteDBPolicy& db,
+tu::Result<storage::GlobalConfig> processGlobalConfig(storage::ManagePolicy& db,
                                                       const storage::GlobalConfig& given,
                                                       const RunContext& ctx) {
   helpers::Info("  **** Start Global Tasks **");
@@ -241,8 +241,8 @@ tu::Result<storage::GlobalConfig> processGlobalConfig(sqliteStorage::SqliteDBPol
   return global;
 }
 
-tu::Status ProcessGlobalIntegrations(sqliteStorage::SqliteDBPolicy& db,
-                                     storage::GlobalConfig& global, const RunContext& ctx) {
+tu::Status ProcessGlobalIntegrations(storage::ManagePolicy& db, storage::GlobalConfig& global,
+                                     const RunContext& ctx) {
   integrations::RunSettings settings;
   settings.now = ctx.Now();
   settings.timeouts = ctx.DownloadTimeouts();
@@ -252,7 +252,7 @@ tu::Status ProcessGlobalIntegrations(sqliteStorage::SqliteDBPolicy& db,
   return {};
 }
 
-tu::Result<bool> autoUpdatePolicies(sqliteStorage::SqliteDBPolicy& db,
+tu::Result<bool> autoUpdatePolicies(storage::ManagePolicy& db,
                                     const std::vector<std::string>& names,
                                     const storage::GlobalConfig& global) {
   helpers::Info("Auto Policy Update enabled, auto-updating policies");
@@ -283,27 +283,22 @@ tu::Result<bool> autoUpdatePolicies(sqliteStorage::SqliteDBPolicy& db,
   return advised;
 }
 
-void replaceConfigFile(sqliteStorage::SqliteDBPolicy& db, const std::vector<std::string>& names,
+void replaceConfigFile(storage::ManagePolicy& db, const std::vector<std::string>& names,
                        const storage::GlobalConfig& global) {
-  auto policies = db.Get(Wanted(names));
+  storage::Notices notices;
+  auto policies = db.Get(Wanted(names), notices);
+  storage::LogNotices(notices);
   if (!policies) {
     helpers::LogError("reading policy:", policies.error());
     return;
   }
   const std::string document = storage::DocumentFileName(global);
   for (const auto& policy : *policies) {
-    const fs::path target = tu::GetPaths().PolicyConfigDir(policy.Name) / document;
-    const std::string ext = target.extension().string();
-    helpers::Info("file type: {}", ext);
-    std::string text;
-    if (ext == ".json") {
-      text = storage::ToJson(policy, 4);
-    } else if (ext == ".yaml" || ext == ".yml") {
-      text = storage::ToYaml(policy, storage::YamlStyle::kDisplay);
-    } else {
-      continue;
-    }
-    if (auto written = helpers::WriteFileAtomic(target, text, 0664); !written) {
+    const storage::DocumentFile target(tu::GetPaths().PolicyConfigDir(policy.Name) / document);
+    helpers::Info("file type: {}", target.Path().extension().string());
+    // A hand-written document of another kind is never rewritten.
+    if (!target.ProgramWritten()) continue;
+    if (auto written = target.Write(policy, storage::YamlStyle::kDisplay); !written) {
       helpers::LogError("writing file:", written.error());
       return;
     }

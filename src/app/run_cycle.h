@@ -20,7 +20,7 @@
 #include "app/run_context.h"
 #include "helpers/error.h"
 #include "storage/config_records.h"
-#include "storage/sqliteStorage/sqlite_db_policy.h"
+#include "storage/manage_policy.h"
 
 namespace app {
 
@@ -29,7 +29,7 @@ namespace app {
 // cannot be read), until SIGINT or SIGTERM. After the signal the working
 // folders of every policy whose name does not end with "_backup" are removed.
 // Each run builds its context from `base` (switches, clock, runner).
-void mainLoop(sqliteStorage::SqliteDBPolicy& db, const std::vector<std::string>& names,
+void mainLoop(storage::ManagePolicy& db, const std::vector<std::string>& names,
               const RunContext& base);
 
 // One run for the named policies (all when empty), with the profile of -p
@@ -40,14 +40,14 @@ void mainLoop(sqliteStorage::SqliteDBPolicy& db, const std::vector<std::string>&
 // context from `base` and the loaded configuration; everything after that
 // (global tasks, policy reload, pipelines, deployment) takes its settings
 // from that context.
-void runOnce(sqliteStorage::SqliteDBPolicy& db, const std::vector<std::string>& names,
+void runOnce(storage::ManagePolicy& db, const std::vector<std::string>& names,
              const RunContext& base);
 
 // The global tasks on the run's configuration `global`: global
 // integrations, the global source cache and the remote global configuration
 // files. Returns `global` with the integration states of this run. Every
 // failure is logged; the error is always empty.
-tu::Result<storage::GlobalConfig> processGlobalConfig(sqliteStorage::SqliteDBPolicy& db,
+tu::Result<storage::GlobalConfig> processGlobalConfig(storage::ManagePolicy& db,
                                                       const storage::GlobalConfig& global,
                                                       const RunContext& ctx);
 
@@ -55,25 +55,25 @@ tu::Result<storage::GlobalConfig> processGlobalConfig(sqliteStorage::SqliteDBPol
 // stores their states. Only Maxmind is known, and its updater is not part of
 // this build: it is logged as not available and its state stays as it was.
 // The error is always empty.
-tu::Status ProcessGlobalIntegrations(sqliteStorage::SqliteDBPolicy& db,
-                                     storage::GlobalConfig& global, const RunContext& ctx);
+tu::Status ProcessGlobalIntegrations(storage::ManagePolicy& db, storage::GlobalConfig& global,
+                                     const RunContext& ctx);
 
 // Reloads each named policy (all when empty) from its document
 // configs/<policy>/<document file name of `global`>. Returns whether a document used an
 // outdated section (its file should be rewritten). The first failure is
 // logged ("auto-updating policy:") and returned; the policies after it are
 // not reloaded.
-tu::Result<bool> autoUpdatePolicies(sqliteStorage::SqliteDBPolicy& db,
+tu::Result<bool> autoUpdatePolicies(storage::ManagePolicy& db,
                                     const std::vector<std::string>& names,
                                     const storage::GlobalConfig& global);
 
 // Rewrites each named policy's document (all when empty; the document file
-// name of `global`) from the database:
-// JSON (four-space indentation) for ".json", YAML (four-space indentation)
-// for ".yaml" and ".yml"; any other extension is left alone. Each file is
-// written whole and renamed into place. Failures are logged; a write failure
-// ends the rewriting.
-void replaceConfigFile(sqliteStorage::SqliteDBPolicy& db, const std::vector<std::string>& names,
+// name of `global`) from the database (storage::DocumentFile): JSON
+// (four-space indentation) for ".json", YAML (four-space indentation) for
+// ".yaml" and ".yml", in any case; any other extension is left alone. Each
+// file is written whole and renamed into place. Failures are logged; a write
+// failure ends the rewriting.
+void replaceConfigFile(storage::ManagePolicy& db, const std::vector<std::string>& names,
                        const storage::GlobalConfig& global);
 
 // ---- The loop's time and signals (replaceable in tests) ----------------------

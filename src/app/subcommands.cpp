@@ -20,15 +20,13 @@
 #include "helpers/paths.h"
 #include "storage/default_documents.h"
 #include "storage/document.h"
+#include "storage/document_file.h"
 #include "storage/global_settings.h"
-#include "storage/sqliteStorage/import.h"
-#include "storage/sqliteStorage/migrate.h"
-#include "storage/sqliteStorage/update.h"
 
 namespace app {
 
 namespace fs = std::filesystem;
-using sqliteStorage::SqliteDBPolicy;
+using storage::ManagePolicy;
 using Args = std::span<const std::string>;
 
 namespace {
@@ -72,7 +70,7 @@ std::string YamlText(std::string_view text) {
 
 // ---- add ---------------------------------------------------------------------------
 
-int Add(Args args, std::string_view invocation, SqliteDBPolicy& db, const RunContext&) {
+int Add(Args args, std::string_view invocation, ManagePolicy& db, const RunContext&) {
   OptionSet set("add");
   const bool& policy = set.Bool("policy", "Add one or more policies with default settings");
   const bool& policies = set.Bool("policies", "Add one or more policies with default settings");
@@ -99,8 +97,11 @@ int Add(Args args, std::string_view invocation, SqliteDBPolicy& db, const RunCon
       status = 1;
       continue;
     }
-    if (auto st = db.Add(name, false); !st) {
-      helpers::LogError("Adding Policy:", st.error());
+    storage::Notices notices;
+    auto added = db.Add(name, false, notices);
+    storage::LogNotices(notices);
+    if (!added) {
+      helpers::LogError("Adding Policy:", added.error());
       return 1;
     }
   }
@@ -109,7 +110,7 @@ int Add(Args args, std::string_view invocation, SqliteDBPolicy& db, const RunCon
 
 // ---- import ------------------------------------------------------------------------
 
-int Import(Args args, std::string_view invocation, SqliteDBPolicy& db, const RunContext&) {
+int Import(Args args, std::string_view invocation, ManagePolicy& db, const RunContext&) {
   OptionSet set("import");
   const std::string& policy = set.Text("policy", "New policy name");
   const std::string& path = set.Text("path", "Path to policy config file");
@@ -125,12 +126,16 @@ int Import(Args args, std::string_view invocation, SqliteDBPolicy& db, const Run
     return 1;
   }
   const std::string& source = !file.empty() ? file : path;
-  auto doc = helpers::ReadFileContentType(source);
-  if (!doc) {
-    helpers::LogFatal("reading new config file:", doc.error());
+  const storage::DocumentFile document(source);
+  auto text = document.Read();
+  if (!text) {
+    helpers::LogFatal("reading new config file:", text.error());
     return 1;
   }
-  auto imported = sqliteStorage::Import(db, policy, doc->extension, doc->content, force);
+  storage::Notices notices;
+  auto imported =
+      db.Import(policy, document.FormatWord(), *text, force, notices, storage::ApplyMode::kMerge);
+  storage::LogNotices(notices);
   if (!imported) {
     // A document that could not be read is named, with the line in the cause.
     tu::Error err = imported.error();
@@ -152,7 +157,15 @@ std::string Unquote(const std::string& name) {
   return name;
 }
 
-int Remove(Args args, std::string_view invocation, SqliteDBPolicy& db, const RunContext&) {
+// Store::Remove, with the line that says that the name is unknown.
+tu::Status RemovePolicy(ManagePolicy& db, const std::string& name) {
+  auto removed = db.Remove(name);
+  if (!removed && removed.error().Kind() == tu::ErrorKind::NotFound)
+    helpers::Info("policy {} does not exists in the database", name);
+  return removed;
+}
+
+int Remove(Args args, std::string_view invocation, ManagePolicy& db, const RunContext&) {
   OptionSet set("remove");
   const bool& all = set.Bool("all-policies", "Remove All policies");
   const bool& policy = set.Bool("policy", "Name or names of policies to remove");
@@ -175,7 +188,7 @@ int Remove(Args args, std::string_view invocation, SqliteDBPolicy& db, const Run
       status = 1;
     } else {
       for (const storage::PolicyName& p : *listed) {
-        if (auto st = db.Remove(p.Name); !st) {
+        if (auto st = RemovePolicy(db, p.Name); !st) {
           helpers::LogError("removing policy:", st.error());
           status = 1;
           continue;
@@ -192,7 +205,7 @@ int Remove(Args args, std::string_view invocation, SqliteDBPolicy& db, const Run
   }
   for (const std::string& arg : set.Args()) {
     const std::string name = Unquote(arg);
-    if (auto st = db.Remove(name); !st) {
+    if (auto st = RemovePolicy(db, name); !st) {
       helpers::LogError("removing policy:", st.error());
       status = 1;
       continue;
@@ -224,7 +237,7 @@ Shown ShowText(std::string_view text) {
                }};
 }
 
-int Show(Args args, std::string_view invocation, SqliteDBPolicy& db, const RunContext&) {
+int Show(Args args, std::string_view invocation, ManagePolicy& db, const RunContext&) {
   OptionSet set("show");
   const bool& policies = set.Bool("policies", "List all policies");
   const bool& global = set.Bool("global", "List global config in JSON or YAML");
@@ -285,7 +298,9 @@ int Show(Args args, std::string_view invocation, SqliteDBPolicy& db, const RunCo
     }
   }
   if (network) {
-    auto n = db.GetNetwork();
+    storage::Notices notices;
+    auto n = db.GetNetwork(notices);
+    storage::LogNotices(notices);
     if (!n) {
       helpers::LogFatal("getting network config:", n.error());
       return 1;
@@ -300,7 +315,9 @@ int Show(Args args, std::string_view invocation, SqliteDBPolicy& db, const RunCo
         helpers::LogError("reading policy:", ok.error());
         return 1;
       }
-      auto found = db.Get(std::vector<std::string>{policy});
+      storage::Notices notices;
+      auto found = db.Get(std::vector<std::string>{policy}, notices);
+      storage::LogNotices(notices);
       if (!found) {
         helpers::LogError("reading policy:", found.error());
         return 1;
@@ -317,7 +334,7 @@ int Show(Args args, std::string_view invocation, SqliteDBPolicy& db, const RunCo
     return 0;
   }
   const std::string_view bytes = shown->builtin ? *shown->builtin : std::string_view(rendering);
-  if (auto st = helpers::WriteByte(target, bytes); !st) {
+  if (auto st = storage::DocumentFile(target).WriteText(bytes); !st) {
     helpers::LogError("writing file:", st.error());
     return 1;
   }
@@ -329,21 +346,20 @@ int Show(Args args, std::string_view invocation, SqliteDBPolicy& db, const RunCo
 // A hand-written document that exists is never rewritten: the change is
 // stored, and the operator is told that the next reload of the document
 // would undo it. Returns true when `document` may be written.
-bool MayRewrite(const fs::path& document) {
+bool MayRewrite(const storage::DocumentFile& document) {
   std::error_code ec;
-  if (storage::IsProgramWrittenDocument(document.filename().string()) || !fs::exists(document, ec))
-    return true;
+  if (document.ProgramWritten() || !fs::exists(document.Path(), ec)) return true;
   helpers::Warning(
       "{} is written by hand and is not rewritten: the next run reloads it, so edit it for this "
       "change to last",
-      document.string());
+      document.Path().string());
   return false;
 }
 
 // The global configuration written over its document, in the format of the
 // document's extension, so that the next load keeps the new values. Returns
 // false when it could not be written.
-bool RewriteGlobalDocument(SqliteDBPolicy& db) {
+bool RewriteGlobalDocument(ManagePolicy& db) {
   auto global = db.GetGlobal();
   if (!global) {
     helpers::LogFatal("getting global config:", global.error());
@@ -354,12 +370,9 @@ bool RewriteGlobalDocument(SqliteDBPolicy& db) {
     helpers::LogError("writing file: ", ok.error());
     return false;
   }
-  const fs::path path = tu::GetPaths().GlobalDir() / name;
-  if (!MayRewrite(path)) return true;
-  const bool json = name.ends_with(".json") || name.ends_with(".JSON");
-  const std::string text = json ? storage::ToJson(*global, 4) + "\n"
-                                : storage::ToYaml(*global, storage::YamlStyle::kDisplay);
-  if (auto st = helpers::WriteFileAtomic(path, text, 0664); !st) {
+  const storage::DocumentFile document(tu::GetPaths().GlobalDir() / name);
+  if (!MayRewrite(document)) return true;
+  if (auto st = document.Write(*global, storage::YamlStyle::kDisplay); !st) {
     helpers::LogError("writing file: ", st.error());
     return false;
   }
@@ -374,26 +387,25 @@ bool SameFile(const fs::path& a, const fs::path& b) {
 
 // The stored policy written over its document, in the format of the
 // document's extension. Returns false when it could not be written.
-bool RewritePolicyDocument(SqliteDBPolicy& db, const std::string& policy, const fs::path& path) {
-  if (!MayRewrite(path)) return true;
-  auto stored = db.Get(std::vector<std::string>{policy});
+bool RewritePolicyDocument(ManagePolicy& db, const std::string& policy, const fs::path& path) {
+  const storage::DocumentFile document(path);
+  if (!MayRewrite(document)) return true;
+  storage::Notices notices;
+  auto stored = db.Get(std::vector<std::string>{policy}, notices);
+  storage::LogNotices(notices);
   if (!stored) {
     helpers::LogError("reading policy:", stored.error());
     return false;
   }
   if (stored->empty()) return false;
-  const std::string ext = path.extension().string();
-  const std::string text = ext == ".json" || ext == ".JSON"
-                               ? storage::ToJson(stored->front(), 4) + "\n"
-                               : storage::ToYaml(stored->front(), storage::YamlStyle::kStore);
-  if (auto st = helpers::WriteFileAtomic(path, text, 0664); !st) {
+  if (auto st = document.Write(stored->front(), storage::YamlStyle::kStore); !st) {
     helpers::LogError("writing file:", st.error());
     return false;
   }
   return true;
 }
 
-int Update(Args args, std::string_view invocation, SqliteDBPolicy& db, const RunContext& ctx) {
+int Update(Args args, std::string_view invocation, ManagePolicy& db, const RunContext& ctx) {
   OptionSet set("update");
   const bool& global = set.Bool("global", "Update global config from a YAML or JSON file");
   const bool& global_setting =
@@ -420,7 +432,10 @@ int Update(Args args, std::string_view invocation, SqliteDBPolicy& db, const Run
     }
     int status = 0;
     for (const std::string& setting : set.Args()) {
-      if (auto st = sqliteStorage::UpdateGlobalSetting(db, setting); !st) {
+      storage::Notices notices;
+      auto st = db.UpdateGlobalSetting(setting, notices);
+      storage::LogNotices(notices);
+      if (!st) {
         helpers::LogError("updating Global/Network Config setting: ", st.error());
         status = 1;
         break;
@@ -452,13 +467,13 @@ int Update(Args args, std::string_view invocation, SqliteDBPolicy& db, const Run
     fs::path document = source;
     if (to_default) {
       document = tu::GetPaths().PolicyConfigDir(policy) / ctx.settings.document_file_name;
-      if (auto st = helpers::WriteByte(document, storage::DefaultPolicyDocument()); !st) {
+      if (auto st = storage::DocumentFile(document).WriteText(storage::DefaultPolicyDocument());
+          !st) {
         helpers::LogError("writing file:", st.error());
         return 1;
       }
     }
-    const auto mode =
-        to_default ? sqliteStorage::ApplyMode::kReset : sqliteStorage::ApplyMode::kMerge;
+    const auto mode = to_default ? storage::ApplyMode::kReset : storage::ApplyMode::kMerge;
     if (auto updated = UpdatePolicyFile(db, policy, document, mode); !updated) {
       helpers::LogFatal("updating policy,", updated.error());
       return 1;
@@ -475,7 +490,8 @@ int Update(Args args, std::string_view invocation, SqliteDBPolicy& db, const Run
   if (to_default) {
     // A reset always writes this name, whatever the document file name is.
     document = tu::GetPaths().GlobalDir() / "db-config.yaml";
-    if (auto st = helpers::WriteByte(document, storage::DefaultGlobalDocument()); !st) {
+    if (auto st = storage::DocumentFile(document).WriteText(storage::DefaultGlobalDocument());
+        !st) {
       helpers::LogError("writing file:", st.error());
       return 1;
     }
@@ -495,7 +511,7 @@ int Update(Args args, std::string_view invocation, SqliteDBPolicy& db, const Run
 
 // ---- encrypt, migrate --------------------------------------------------------------
 
-int Encrypt(Args args, std::string_view, SqliteDBPolicy&, const RunContext&) {
+int Encrypt(Args args, std::string_view, ManagePolicy&, const RunContext&) {
   OptionSet set("encrypt");
   if (auto exit = ParseOrExit(set, args, STDERR_FILENO)) return *exit;
   const std::string plain = set.Args().empty() ? std::string() : set.Args().front();
@@ -508,17 +524,20 @@ int Encrypt(Args args, std::string_view, SqliteDBPolicy&, const RunContext&) {
   return 0;
 }
 
-int Migrate(Args args, std::string_view, SqliteDBPolicy& db, const RunContext&) {
+int Migrate(Args args, std::string_view, ManagePolicy& db, const RunContext&) {
   OptionSet set("migrate");
   if (auto exit = ParseOrExit(set, args, STDERR_FILENO)) return *exit;
-  if (auto st = sqliteStorage::Fix(db); !st) {
+  storage::Notices notices;
+  auto fixed = db.Fix(notices);
+  storage::LogNotices(notices);
+  if (auto st = fixed; !st) {
     helpers::LogFatal("upgrading policy tables to current version:", st.error());
     return 1;
   }
   return 0;
 }
 
-using Handler = int (*)(Args, std::string_view, SqliteDBPolicy&, const RunContext&);
+using Handler = int (*)(Args, std::string_view, ManagePolicy&, const RunContext&);
 
 const std::map<std::string_view, Handler>& Handlers() {
   static const std::map<std::string_view, Handler> handlers = {
@@ -534,7 +553,7 @@ bool IsSubcommand(std::string_view word) {
   return Handlers().contains(word);
 }
 
-int RunSubcommand(std::string_view word, Args args, std::string_view invocation, SqliteDBPolicy& db,
+int RunSubcommand(std::string_view word, Args args, std::string_view invocation, ManagePolicy& db,
                   const RunContext& ctx) {
   auto it = Handlers().find(word);
   if (it == Handlers().end()) {
@@ -544,11 +563,14 @@ int RunSubcommand(std::string_view word, Args args, std::string_view invocation,
   return it->second(args, invocation, db, ctx);
 }
 
-tu::Result<bool> UpdatePolicyFile(SqliteDBPolicy& db, std::string_view name, const fs::path& path,
-                                  sqliteStorage::ApplyMode mode) {
-  auto doc = helpers::ReadFileContentType(path);
-  if (!doc) return tu::Wrap("updatePolicyFile", doc.error());
-  auto rewrite = sqliteStorage::Update(db, name, doc->extension, doc->content, mode);
+tu::Result<bool> UpdatePolicyFile(ManagePolicy& db, std::string_view name, const fs::path& path,
+                                  storage::ApplyMode mode) {
+  const storage::DocumentFile document(path);
+  auto text = document.Read();
+  if (!text) return tu::Wrap("updatePolicyFile", text.error());
+  storage::Notices notices;
+  auto rewrite = db.Update(name, document.FormatWord(), *text, notices, mode);
+  storage::LogNotices(notices);
   if (!rewrite) return tu::Wrap("updating policy", rewrite.error().Wrap(path.string()));
   helpers::Info("Successfully updated policy {}", name);
   return *rewrite;

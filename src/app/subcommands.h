@@ -24,8 +24,7 @@
 
 #include "app/run_context.h"
 #include "helpers/error.h"
-#include "storage/sqliteStorage/import.h"
-#include "storage/sqliteStorage/sqlite_db_policy.h"
+#include "storage/manage_policy.h"
 
 namespace app {
 
@@ -37,17 +36,16 @@ bool IsSubcommand(std::string_view word);
 // file name of the loaded global configuration). `invocation` (argv[0])
 // appears in usage lines. Returns the exit status.
 int RunSubcommand(std::string_view word, std::span<const std::string> args,
-                  std::string_view invocation, sqliteStorage::SqliteDBPolicy& db,
-                  const RunContext& ctx);
+                  std::string_view invocation, storage::ManagePolicy& db, const RunContext& ctx);
 
 // Reads the policy document at `path` (its format from the file's extension)
-// and applies it to the existing policy `name`; logs "Successfully updated
-// policy <name>". Returns whether the document used an outdated section.
-// `mode` kReset applies the document as a reset to the default document
-// (sqliteStorage::Update). Errors: "updatePolicyFile: <cause>", "updating
-// policy: <path>: <cause>".
-tu::Result<bool> UpdatePolicyFile(sqliteStorage::SqliteDBPolicy& db, std::string_view name,
+// and applies it to the existing policy `name`; logs the store's notices and
+// "Successfully updated policy <name>". Returns whether the document used an
+// outdated section. `mode` kReset applies the document as a reset to the
+// default document (storage::ApplyMode). Errors: "updatePolicyFile: <cause>",
+// "updating policy: <path>: <cause>".
+tu::Result<bool> UpdatePolicyFile(storage::ManagePolicy& db, std::string_view name,
                                   const std::filesystem::path& path,
-                                  sqliteStorage::ApplyMode mode = sqliteStorage::ApplyMode::kMerge);
+                                  storage::ApplyMode mode = storage::ApplyMode::kMerge);
 
 }  // namespace app

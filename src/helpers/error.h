@@ -15,10 +15,11 @@ namespace tu {
 
 enum class ErrorKind {
   Other,
-  NotFound,
-  AlreadyExists,
-  InvalidInput,
+  NotFound,       // the named record or file does not exist (REST: 404)
+  AlreadyExists,  // a conflict: the record exists already (REST: 409)
+  InvalidInput,   // a refused name, document or value (REST: 400)
   Io,
+  Storage,  // the configuration database failed (REST: 500)
   Network,
   Unauthorized,
   Cancelled,

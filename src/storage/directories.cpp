@@ -48,7 +48,6 @@ tu::Status CreateDirectories(std::string_view policy) {
       TU_TRY_WRAP("creating file from code", configvars::ReplaceConfigFile(target, file.text));
     }
   }
-  helpers::Info("Created supporting configuration files in: {}", config.string());
   return tu::Ok();
 }
 

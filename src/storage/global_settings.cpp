@@ -1,8 +1,7 @@
 #include "storage/global_settings.h"
 
-#include <cctype>
-
 #include "storage/builtin_values.h"
+#include "storage/document_file.h"
 
 namespace storage {
 
@@ -36,11 +35,7 @@ std::string DocumentFileName(const GlobalConfig& global) {
 }
 
 bool IsProgramWrittenDocument(std::string_view file_name) {
-  const size_t dot = file_name.rfind('.');
-  if (dot == std::string_view::npos) return false;
-  std::string ext(file_name.substr(dot));
-  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return ext == ".json" || ext == ".yaml" || ext == ".yml";
+  return DocumentFile(std::string(file_name)).ProgramWritten();
 }
 
 }  // namespace storage

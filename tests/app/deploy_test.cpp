@@ -39,7 +39,7 @@ class FakeDB : public storage::ManagePolicy {
   std::vector<std::string> saved;
 
   tu::Result<std::vector<storage::PolicyCFG>> Get(
-      const std::optional<std::vector<std::string>>& names) override {
+      const std::optional<std::vector<std::string>>& names, storage::Notices&) override {
     get_calls.push_back(names);
     if (get_error) return std::unexpected(*get_error);
     if (!names) return policies;
@@ -57,10 +57,29 @@ class FakeDB : public storage::ManagePolicy {
     return {};
   }
 
-  tu::Status Add(std::string_view, bool) override { return tu::Fail("unused"); }
+  tu::Status Add(std::string_view, bool, storage::Notices&) override { return tu::Fail("unused"); }
   tu::Status CleanupSources() override { return tu::Fail("unused"); }
+  tu::Result<bool> EnsureGlobal() override { return tu::Fail("unused"); }
   tu::Result<storage::GlobalConfig> GetGlobal() override { return tu::Fail("unused"); }
-  tu::Result<storage::NetworkConfig> GetNetwork() override { return tu::Fail("unused"); }
+  tu::Result<storage::NetworkConfig> GetNetwork(storage::Notices&) override {
+    return tu::Fail("unused");
+  }
+  tu::Result<bool> HasEncryptedSecrets() override { return tu::Fail("unused"); }
+  tu::Result<storage::ImportResult> Import(std::string_view, std::string_view, std::string_view,
+                                           bool, storage::Notices&, storage::ApplyMode) override {
+    return tu::Fail("unused");
+  }
+  tu::Result<bool> Update(std::string_view, std::string_view, std::string_view, storage::Notices&,
+                          storage::ApplyMode) override {
+    return tu::Fail("unused");
+  }
+  tu::Status UpdateGlobalConf(std::string_view, std::string_view, storage::Notices&) override {
+    return tu::Fail("unused");
+  }
+  tu::Status UpdateGlobalSetting(std::string_view, storage::Notices&) override {
+    return tu::Fail("unused");
+  }
+  tu::Status Fix(storage::Notices&) override { return tu::Fail("unused"); }
   tu::Result<std::vector<storage::PolicyName>> List() override { return tu::Fail("unused"); }
   tu::Result<std::vector<storage::Source>> ListGlobalCache(std::string_view) override {
     return tu::Fail("unused");

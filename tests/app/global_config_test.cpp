@@ -2,6 +2,7 @@
 // files, the global document loaded into the database, and the run settings
 // taken from it.
 #include "app/global_config.h"
+#include "storage/sqliteStorage/sqlite_db_policy.h"
 
 #include <sys/stat.h>
 

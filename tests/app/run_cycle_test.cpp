@@ -14,6 +14,7 @@
 #include "app/profiling.h"
 #include "helpers/clock.h"
 #include "helpers/paths.h"
+#include "storage/sqliteStorage/sqlite_db_policy.h"
 #include "support/capture_log.h"
 #include "support/temp_dir.h"
 

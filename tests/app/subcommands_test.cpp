@@ -1,6 +1,7 @@
 // The configuration subcommands run in the process: encrypt and the policy
 // document loader. The system tests drive the rest through the program.
 #include "app/subcommands.h"
+#include "storage/sqliteStorage/sqlite_db_policy.h"
 
 #include <sys/stat.h>
 
@@ -13,6 +14,7 @@
 #include "encryption/encryption.h"
 #include "helpers/paths.h"
 #include "support/capture_log.h"
+#include "support/notices.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -77,7 +79,7 @@ TEST_F(SubcommandTest, EncryptPrintsAValueThatDecryptsToTheText) {
 }
 
 TEST_F(SubcommandTest, UpdatePolicyFileAppliesTheDocumentAndNamesItWhenItFails) {
-  ASSERT_TRUE(db_->Add("p", true));
+  ASSERT_TRUE(db_->Add("p", true, tutest::LogNoticesAfter()));
   const fs::path dir = tu::GetPaths().PolicyConfigDir("p");
   struct Case {
     std::string file, text;

@@ -7,10 +7,10 @@
 #include <fmt/format.h>
 
 #include "helpers/files.h"
-#include "helpers/log.h"
 #include "helpers/paths.h"
 #include "storage/builtin_values.h"
 #include "storage/document.h"
+#include "storage/document_file.h"
 #include "storage/field_checks.h"
 #include "storage/sqliteStorage/orm.h"
 #include "storage/sqliteStorage/policy_rows.h"
@@ -48,19 +48,19 @@ constexpr std::string_view kSpotlightWarning =
 
 // The checks on the raw text: an integrations table is refused, outdated
 // sections are warned about. Returns whether a rewrite is advised.
-tu::Result<bool> CheckRawText(std::string_view text) {
+tu::Result<bool> CheckRawText(std::string_view text, storage::Notices& notices) {
   if (AnyLineStartsWith(text, "integrations:")) {
-    helpers::Warning("{}", kIntegrationsWarning);
+    storage::AddWarning(notices, std::string(kIntegrationsWarning));
     return tu::Fail("integrations table should not be configured directly",
                     tu::ErrorKind::InvalidInput);
   }
   bool rewrite = false;
   if (AnyLineStartsWith(text, "settings:")) {
-    helpers::Warning("{}", kSettingsWarning);
+    storage::AddWarning(notices, std::string(kSettingsWarning));
     rewrite = true;
   }
   if (text.find("spotlight") != std::string_view::npos) {
-    helpers::Warning("{}", kSpotlightWarning);
+    storage::AddWarning(notices, std::string(kSpotlightWarning));
     rewrite = true;
   }
   return rewrite;
@@ -255,8 +255,8 @@ std::string_view IntegrationsTableWarning() {
 }
 
 tu::Result<bool> Update(SqliteDBPolicy& db, std::string_view name, std::string_view format,
-                        std::string_view document, ApplyMode mode) {
-  auto rewrite = CheckRawText(document);
+                        std::string_view document, storage::Notices& notices, ApplyMode mode) {
+  auto rewrite = CheckRawText(document, notices);
   if (!rewrite) return std::unexpected(rewrite.error());
   auto id = FindPolicy(db.DB(), name);
   if (!id) return std::unexpected(id.error());
@@ -268,8 +268,9 @@ tu::Result<bool> Update(SqliteDBPolicy& db, std::string_view name, std::string_v
   return parsed->rewrite_advised;
 }
 
-tu::Result<ImportResult> Import(SqliteDBPolicy& db, std::string_view name, std::string_view format,
-                                std::string_view document, bool force, ApplyMode mode) {
+tu::Result<storage::ImportResult> Import(SqliteDBPolicy& db, std::string_view name,
+                                         std::string_view format, std::string_view document,
+                                         bool force, storage::Notices& notices, ApplyMode mode) {
   auto count = Count<PolicyCFG>(db.DB(), {{"name", std::string(name)}});
   if (!count) return tu::Wrap("counting policies", count.error());
   const bool exists = *count > 0;
@@ -279,16 +280,16 @@ tu::Result<ImportResult> Import(SqliteDBPolicy& db, std::string_view name, std::
 
   // The document is read before anything is created, so that a document that
   // cannot be read leaves no new policy behind.
-  auto rewrite = CheckRawText(document);
+  auto rewrite = CheckRawText(document, notices);
   if (!rewrite) return tu::Wrap("updating imported policy", rewrite.error());
   auto parsed = ParseDocument(format, document);
   if (!parsed) return tu::Wrap("updating imported policy", parsed.error());
 
-  ImportResult result;
+  storage::ImportResult result;
   result.message = exists ? "Successfully replaced policy" : "Successfully created policy";
   result.rewrite_advised = *rewrite;
   if (!exists) {
-    if (auto st = db.Add(name, true); !st)
+    if (auto st = db.Add(name, true, notices); !st)
       return tu::Failf(st.error().Kind(), "creating new policy {}", st.error().What());
   }
   auto id = FindPolicy(db.DB(), name);
@@ -297,20 +298,21 @@ tu::Result<ImportResult> Import(SqliteDBPolicy& db, std::string_view name, std::
     if (!exists) {
       // Undo the policy that was added for this document.
       if (auto removed = db.Remove(name); !removed)
-        helpers::LogError("removing policy:", removed.error());
+        storage::AddError(notices, "removing policy:", removed.error());
     }
     return tu::Wrap("updating imported policy", st.error().Wrap("updating policy"));
   }
   if (auto st = db.CleanupSources(); !st)
     return tu::Wrap("updating imported policy", st.error().Wrap("cleaning up sources"));
 
-  auto stored = db.Get(std::vector<std::string>{std::string(name)});
+  auto stored = db.Get(std::vector<std::string>{std::string(name)}, notices);
   if (!stored) return tu::Wrap("reading policies", stored.error());
   if (!stored->empty()) {
-    const std::string yaml = storage::ToYaml(stored->front(), storage::YamlStyle::kStore);
-    const auto path = tu::GetPaths().PolicyConfigDir(name) / storage::kDefaultDocumentFile;
-    if (auto st = helpers::WriteFileAtomic(path, yaml, 0664); !st)
-      helpers::LogError("writing file:", st.error());
+    // Always this name, whatever the configured document file name is.
+    const storage::DocumentFile document(tu::GetPaths().PolicyConfigDir(name) /
+                                         storage::kDefaultDocumentFile);
+    if (auto st = document.Write(stored->front(), storage::YamlStyle::kStore); !st)
+      storage::AddError(notices, "writing file:", st.error());
   }
   return result;
 }

@@ -38,42 +38,42 @@
 #include <string_view>
 
 #include "helpers/error.h"
+#include "storage/notice.h"
 #include "storage/record.h"
 #include "storage/sqliteStorage/sqlite_db_policy.h"
 
 namespace sqliteStorage {
 
-// How a document is applied: kReset when the command line resets a policy
-// to the default policy document (see above), kMerge otherwise.
-enum class ApplyMode { kMerge, kReset };
-
-struct ImportResult {
-  std::string message;           // "Successfully created policy" or "Successfully replaced policy"
-  bool rewrite_advised = false;  // the document used an outdated section
-};
+// How a document is applied (storage::ApplyMode, declared with the store
+// interface): kReset when the command line resets a policy to the default
+// policy document (see above), kMerge otherwise.
+using storage::ApplyMode;
 
 // Creates the policy `name` (without the built-in sources) or, with `force`,
 // replaces the existing one, from the document; then writes the stored policy
-// as YAML to configs/<name>/db-config.yaml (a failure there is only logged).
+// as YAML to configs/<name>/db-config.yaml (a failure there is a notice).
 // `format` "JSON" or "json" reads JSON, anything else YAML. Errors:
 // "counting policies: ...", "policy <name> already exists, use \"-f\" to
 // force the import" (nothing written), "creating new policy <cause>",
 // "updating imported policy: <cause>". A new policy whose document fails is
 // not left behind.
-tu::Result<ImportResult> Import(SqliteDBPolicy& db, std::string_view name, std::string_view format,
-                                std::string_view document, bool force,
-                                ApplyMode mode = ApplyMode::kMerge);
+tu::Result<storage::ImportResult> Import(SqliteDBPolicy& db, std::string_view name,
+                                         std::string_view format, std::string_view document,
+                                         bool force, storage::Notices& notices,
+                                         ApplyMode mode = ApplyMode::kMerge);
 
 // Applies the document to the existing policy `name`. Returns whether the
 // document used an outdated section (a line starting "settings:", or
-// "spotlight" anywhere), which callers may offer to rewrite; both are logged
-// as warnings. Errors: "integrations table should not be configured
+// "spotlight" anywhere), which callers may offer to rewrite; each is a
+// warning notice, and so is the explanation of a refused "integrations:"
+// table. Errors: "integrations table should not be configured
 // directly" (a line starting "integrations:"), "error finding policy: ...",
 // "skipping policy <name>, it does not exists", "unmarshal JSON policy
 // config: ...", "unmarshal YAML policy config: ...", "updating policy: ...",
 // "cleaning up sources: ..." (the document stays applied).
 tu::Result<bool> Update(SqliteDBPolicy& db, std::string_view name, std::string_view format,
-                        std::string_view document, ApplyMode mode = ApplyMode::kMerge);
+                        std::string_view document, storage::Notices& notices,
+                        ApplyMode mode = ApplyMode::kMerge);
 
 // Fills a record from the first JSON value of the text; keys the record does
 // not know are ignored, later text is not read, and an empty text leaves the
@@ -81,7 +81,7 @@ tu::Result<bool> Update(SqliteDBPolicy& db, std::string_view name, std::string_v
 tu::Status UnmarshalJSON(std::string_view bytes, const storage::RecordDesc& d, void* target);
 
 // Shared with the global document (update.h): whether a line of the text
-// starts with `prefix`, and the four-line explanation logged when a document
+// starts with `prefix`, and the four-line explanation given when a document
 // still holds an "integrations:" table.
 bool AnyLineStartsWith(std::string_view text, std::string_view prefix);
 std::string_view IntegrationsTableWarning();

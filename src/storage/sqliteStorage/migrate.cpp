@@ -8,11 +8,10 @@
 #include <fmt/format.h>
 
 #include "helpers/files.h"
-#include "helpers/log.h"
 #include "helpers/paths.h"
 #include "helpers/version.h"
 #include "storage/builtin_values.h"
-#include "storage/document.h"
+#include "storage/document_file.h"
 #include "storage/sqliteStorage/orm.h"
 #include "storage/sqliteStorage/policy_rows.h"
 
@@ -299,23 +298,19 @@ tu::Status UpgradeFromMinor(Database& db, PolicyCFG& policy, int64_t minor) {
 // Rewrites the policy's document in the format its file name asks for, when
 // policy documents are in use. Failures are only logged.
 void RewriteDocument(SqliteDBPolicy& db, const std::string& name,
-                     const storage::GlobalConfig& global) {
+                     const storage::GlobalConfig& global, storage::Notices& notices) {
   if (!global.AutoUpdatePolicies.Enable) return;
   const std::string& file = global.AutoUpdatePolicies.Filename;
-  const bool yaml = file.ends_with(".yaml");
-  const bool json = file.ends_with(".json");
-  if (!yaml && !json) return;
+  const storage::DocumentFile document(tu::GetPaths().PolicyConfigDir(name) / file);
+  if (!document.ProgramWritten()) return;
   if (auto ok = helpers::CheckPathComponent(file, "document file name"); !ok) {
-    helpers::LogError("writing file:", ok.error());
+    storage::AddError(notices, "writing file:", ok.error());
     return;
   }
-  auto stored = db.Get(std::vector<std::string>{name});
+  auto stored = db.Get(std::vector<std::string>{name}, notices);
   if (!stored || stored->empty()) return;
-  const std::string text = yaml ? storage::ToYaml(stored->front(), storage::YamlStyle::kStore)
-                                : storage::ToJson(stored->front(), 4) + "\n";
-  const auto path = tu::GetPaths().PolicyConfigDir(name) / file;
-  if (auto st = helpers::WriteFileAtomic(path, text, 0664); !st)
-    helpers::LogError("writing file:", st.error());
+  if (auto st = document.Write(stored->front(), storage::YamlStyle::kStore); !st)
+    storage::AddError(notices, "writing file:", st.error());
 }
 
 }  // namespace
@@ -357,7 +352,7 @@ tu::Result<OldCrowdStrikeConfig> getOldCrowdStrikeConfig(Database& db, uint64_t 
   return out;
 }
 
-tu::Status Fix(SqliteDBPolicy& db) {
+tu::Status Fix(SqliteDBPolicy& db, storage::Notices& notices) {
   Database& sql = db.DB();
   auto global = db.GetGlobal();
   if (!global) return tu::Wrap("getting Global config", global.error());
@@ -374,7 +369,7 @@ tu::Status Fix(SqliteDBPolicy& db) {
   if (!listed) return tu::Wrap("listing policies", listed.error());
   std::vector<std::string> names;
   for (const storage::PolicyName& n : *listed) names.push_back(n.Name);
-  auto policies = db.Get(names);
+  auto policies = db.Get(names, notices);
   if (!policies) return tu::Wrap("get policy configs", policies.error());
 
   for (PolicyCFG& policy : *policies) {
@@ -382,19 +377,20 @@ tu::Status Fix(SqliteDBPolicy& db) {
     if (!policy.Version.empty()) {
       auto parsed = helpers::VersionFloat(policy.Version);
       if (!parsed) {
-        helpers::LogError(" converting policy version:", parsed.error());
+        storage::AddError(notices, " converting policy version:", parsed.error());
         continue;
       }
       version = *parsed;
     }
-    helpers::Info("Upgrading policy {} to the current format\n", policy.Name);
+    storage::AddInfo(notices,
+                     fmt::format("Upgrading policy {} to the current format\n", policy.Name));
     if (version.major == 1) TU_TRY(UpgradeFromMinor(sql, policy, version.minor));
 
     policy.Version = helpers::kVersion;
     auto stamped = UpdateColumns(sql, PolicyCFG::Desc(), &policy, {"version"}, {{"id", policy.ID}});
     if (!stamped)
       return tu::Wrap(fmt::format("updating policy version for {}", policy.Name), stamped.error());
-    RewriteDocument(db, policy.Name, *global);
+    RewriteDocument(db, policy.Name, *global, notices);
   }
   return tu::Ok();
 }

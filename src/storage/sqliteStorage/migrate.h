@@ -33,7 +33,7 @@
 // documents are in use (auto_update_policies.enable and a ".yaml" or ".json"
 // document file name), its document is rewritten.
 //
-// A policy whose version does not read as numbers is logged and skipped. A
+// A policy whose version does not read as numbers is skipped (a notice). A
 // failed step ends Fix: policies before it stay upgraded, the failing one
 // keeps its old version and is upgraded again by the next Fix. Fix is
 // idempotent for policies at the current version.
@@ -45,6 +45,7 @@
 #include <string>
 
 #include "helpers/error.h"
+#include "storage/notice.h"
 #include "storage/sqliteStorage/sqlite_db_policy.h"
 
 namespace sqliteStorage {
@@ -83,6 +84,8 @@ tu::Result<OldCrowdStrikeConfig> getOldCrowdStrikeConfig(Database& db, uint64_t 
 // <name>: ..." (the first step, which runs outside a transaction),
 // "migrating policy: ..." (a failed transaction), "updating policy version
 // for <name>: ...".
-tu::Status Fix(SqliteDBPolicy& db);
+// The lines of the upgrade ("Upgrading policy <name> to the current format",
+// a version that does not read, a document not written) are notices.
+tu::Status Fix(SqliteDBPolicy& db, storage::Notices& notices);
 
 }  // namespace sqliteStorage

@@ -130,7 +130,7 @@ tu::Result<std::unique_ptr<Database>> Database::Open(const std::filesystem::path
   if (rc != SQLITE_OK) {
     std::string msg = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     sqlite3_close_v2(db);
-    return tu::Failf(tu::ErrorKind::Io, "{}: {}", path.string(), msg);
+    return tu::Failf(tu::ErrorKind::Storage, "{}: {}", path.string(), msg);
   }
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
@@ -145,7 +145,10 @@ tu::Result<std::unique_ptr<Database>> Database::Open(const std::filesystem::path
 tu::Error Database::ErrorFor(int rc) const {
   const char* msg = sqlite3_errmsg(db_);
   if (msg == nullptr || *msg == '\0') msg = sqlite3_errstr(rc);
-  return tu::Error(fmt::format("{}: {}", path_.string(), msg), tu::ErrorKind::Io);
+  // A unique constraint is a conflict with a record that exists already.
+  const bool conflict = rc == SQLITE_CONSTRAINT_UNIQUE || rc == SQLITE_CONSTRAINT_PRIMARYKEY;
+  return tu::Error(fmt::format("{}: {}", path_.string(), msg),
+                   conflict ? tu::ErrorKind::AlreadyExists : tu::ErrorKind::Storage);
 }
 
 tu::Result<Statement> Database::Prepare(std::string_view sql) {

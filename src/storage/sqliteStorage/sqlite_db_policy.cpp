@@ -9,13 +9,16 @@
 #include <system_error>
 
 #include "helpers/files.h"
-#include "helpers/log.h"
 #include "helpers/paths.h"
 #include "storage/builtin_values.h"
 #include "storage/directories.h"
 #include "storage/document.h"
+#include "storage/document_file.h"
 #include "storage/global_settings.h"
+#include "storage/sqliteStorage/import.h"
+#include "storage/sqliteStorage/migrate.h"
 #include "storage/sqliteStorage/orm.h"
+#include "storage/sqliteStorage/update.h"
 
 namespace sqliteStorage {
 
@@ -77,7 +80,8 @@ GlobalConfig SqliteDBPolicy::NewGlobalConfig() {
   return storage::NewGlobalConfig();
 }
 
-tu::Status SqliteDBPolicy::Add(std::string_view name, bool skip_default_sources) {
+tu::Status SqliteDBPolicy::Add(std::string_view name, bool skip_default_sources,
+                               storage::Notices& notices) {
   TU_TRY_WRAP("error adding policy", helpers::CheckNewPolicyName(name));
   PolicyCFG policy = New(name);
   TU_TRY_WRAP("error adding policy", db_->Transaction([&]() -> tu::Status {
@@ -109,7 +113,7 @@ tu::Status SqliteDBPolicy::Add(std::string_view name, bool skip_default_sources)
             R"(INSERT OR IGNORE INTO "policy_sources" ("policy_id", "source_id") VALUES (?, ?))",
             {policy.ID, src.ID});
       });
-      if (!linked) helpers::LogError(" creating default source:", linked.error());
+      if (!linked) storage::AddError(notices, " creating default source:", linked.error());
     }
     return tu::Ok();
   }));
@@ -120,9 +124,11 @@ tu::Status SqliteDBPolicy::Add(std::string_view name, bool skip_default_sources)
   if (!*exists) {
     if (auto st = storage::CreateDirectories(name); !st)
       return tu::Wrap(fmt::format("creating policy directories for {}", name), st.error());
+    storage::AddInfo(
+        notices, fmt::format("Created supporting configuration files in: {}", config_dir.string()));
   }
 
-  auto stored = Get(std::vector<std::string>{std::string(name)});
+  auto stored = Get(std::vector<std::string>{std::string(name)}, notices);
   if (!stored) return tu::Wrap("reading policies", stored.error());
   if (stored->empty()) return tu::Ok();
 
@@ -131,41 +137,33 @@ tu::Status SqliteDBPolicy::Add(std::string_view name, bool skip_default_sources)
   if (auto global = First<GlobalConfig>(*db_, {{"id", uint64_t{1}}}); global && *global)
     file_name = storage::DocumentFileName(**global);
   if (auto ok = helpers::CheckPathComponent(file_name, "document file name"); !ok) {
-    helpers::LogError("writing file:", ok.error());
+    storage::AddError(notices, "writing file:", ok.error());
     return tu::Ok();
   }
+  const storage::DocumentFile document(config_dir / file_name);
   // An operator's hand-written document that is already there stays as it is.
-  if (!storage::IsProgramWrittenDocument(file_name) && fs::exists(config_dir / file_name, ec))
-    return tu::Ok();
-  const std::string yaml = storage::ToYaml(stored->front(), storage::YamlStyle::kStore);
-  if (auto w = helpers::WriteFileAtomic(config_dir / file_name, yaml); !w)
-    helpers::LogError("writing file:", w.error());
+  if (!document.ProgramWritten() && fs::exists(document.Path(), ec)) return tu::Ok();
+  if (auto w = document.Write(stored->front(), storage::YamlStyle::kStore); !w)
+    storage::AddError(notices, "writing file:", w.error());
   return tu::Ok();
 }
 
-tu::Result<std::optional<PolicyCFG>> SqliteDBPolicy::LoadPolicy(std::string_view name) {
-  auto found = First<PolicyCFG>(*db_, {{"name", std::string(name)}});
-  if (!found) return std::unexpected(found.error());
-  if (*found) TU_TRY(LoadTree(*db_, **found));
-  return found;
-}
-
 tu::Result<std::vector<PolicyCFG>> SqliteDBPolicy::Get(
-    const std::optional<std::vector<std::string>>& names) {
+    const std::optional<std::vector<std::string>>& names, storage::Notices& notices) {
   std::vector<PolicyCFG> out;
   if (names) {
     for (const std::string& name : *names) {
       auto found = First<PolicyCFG>(*db_, {{"name", name}});
       if (!found) {
-        helpers::LogError(" finding policy:", found.error());
+        storage::AddError(notices, " finding policy:", found.error());
         continue;
       }
       if (!*found) {
-        helpers::Info("skipping policy {}, it does not exists", name);
+        storage::AddInfo(notices, fmt::format("skipping policy {}, it does not exists", name));
         continue;
       }
       if (auto st = LoadTree(*db_, **found); !st) {
-        helpers::LogError(fmt::format("reading policy: {}", name), st.error());
+        storage::AddError(notices, fmt::format("reading policy: {}", name), st.error());
         continue;
       }
       out.push_back(std::move(**found));
@@ -181,11 +179,10 @@ tu::Result<std::vector<PolicyCFG>> SqliteDBPolicy::Get(
   return std::move(*all);
 }
 
-tu::Result<GlobalConfig> SqliteDBPolicy::GetGlobal() {
+tu::Result<bool> SqliteDBPolicy::EnsureGlobal() {
   auto count = Count<GlobalConfig>(*db_);
   if (!count) return tu::Wrap("error checking for global config", count.error());
   if (*count == 0) {
-    helpers::Info("Creating default Global Config");
     GlobalConfig global = NewGlobalConfig();
     global.ID = 1;
     TU_TRY_WRAP("error adding global config", db_->Transaction([&]() -> tu::Status {
@@ -198,7 +195,13 @@ tu::Result<GlobalConfig> SqliteDBPolicy::GetGlobal() {
       if (*download > 0) global.DownloadSettings = {};
       return InsertTree(*db_, global);
     }));
+    return true;
   }
+  return false;
+}
+
+tu::Result<GlobalConfig> SqliteDBPolicy::GetGlobal() {
+  if (auto ensured = EnsureGlobal(); !ensured) return std::unexpected(ensured.error());
   auto global = First<GlobalConfig>(*db_, {{"id", uint64_t{1}}});
   if (!global) return tu::Wrap("error reading Global Config from DB", global.error());
   if (!*global)
@@ -208,7 +211,7 @@ tu::Result<GlobalConfig> SqliteDBPolicy::GetGlobal() {
   return std::move(**global);
 }
 
-tu::Result<NetworkConfig> SqliteDBPolicy::GetNetwork() {
+tu::Result<NetworkConfig> SqliteDBPolicy::GetNetwork(storage::Notices& notices) {
   using storage::DownloadTimeoutSettings;
   using storage::SensorTimeoutSettings;
   auto sensors = Count<SensorTimeoutSettings>(*db_);
@@ -216,7 +219,7 @@ tu::Result<NetworkConfig> SqliteDBPolicy::GetNetwork() {
   if (*sensors == 0) {
     auto cleared = Delete(*db_, NetworkConfig::Desc(), {{"id", uint64_t{1}}}, true);
     if (!cleared) return tu::Wrap("clearing existing network config entry", cleared.error());
-    helpers::Warning("network config missing, updating db with default settings");
+    storage::AddWarning(notices, "network config missing, updating db with default settings");
     TU_TRY_WRAP("creating network config", db_->Transaction([&]() -> tu::Status {
       TU_TRY(Delete(*db_, SensorTimeoutSettings::Desc(), {{"id", uint64_t{1}}}, true));
       NetworkConfig network;
@@ -233,7 +236,8 @@ tu::Result<NetworkConfig> SqliteDBPolicy::GetNetwork() {
   if (*downloads == 0) {
     auto cleared = Delete(*db_, DownloadTimeoutSettings::Desc(), {{"id", uint64_t{1}}}, true);
     if (!cleared) return tu::Wrap("clearing existing network config entry", cleared.error());
-    helpers::Warning("download settings config missing, updating db with default settings");
+    storage::AddWarning(notices,
+                        "download settings config missing, updating db with default settings");
     DownloadTimeoutSettings timeouts;
     timeouts.ID = 1;
     TU_TRY_WRAP("creating network config", Insert(*db_, timeouts));
@@ -263,7 +267,6 @@ tu::Result<std::vector<Source>> SqliteDBPolicy::ListGlobalCache(std::string_view
   auto sources =
       Find<Source>(*db_, {{"global_cache", true}, {"source_type", std::string(source_type)}});
   if (!sources) {
-    helpers::LogError(fmt::format("listing global {} sources:", source_type), sources.error());
     return tu::Wrap(fmt::format("listing global {} sources", source_type), sources.error());
   }
   return std::move(*sources);
@@ -317,18 +320,16 @@ tu::Result<bool> SqliteDBPolicy::HasEncryptedSecrets() {
 
 tu::Status SqliteDBPolicy::CleanupSources() {
   auto links = Find<storage::PolicySources>(*db_);
-  if (!links) {
-    // Without the list of used sources every source would look unused.
-    helpers::LogError("listing used sources:", links.error());
-    return tu::Wrap("listing used sources", links.error());
-  }
+  // Without the list of used sources, or of the sources, a source could be
+  // taken for unused: nothing is pruned then.
+  if (!links) return tu::Wrap("listing used sources", links.error());
   std::set<uint64_t> used;
   for (const storage::PolicySources& l : *links) used.insert(l.SourceID);
   std::vector<Source> sources;
   if (auto st =
           Select(*db_, Source::Desc(), {}, [&]() -> void* { return &sources.emplace_back(); });
       !st)
-    helpers::LogError("listing sources:", st.error());
+    return tu::Wrap("listing sources", st.error());
   for (const Source& s : sources) {
     if (used.contains(s.ID)) continue;
     auto deleted = Delete(*db_, Source::Desc(), {{"id", s.ID}}, true);
@@ -342,7 +343,6 @@ tu::Status SqliteDBPolicy::Remove(std::string_view name) {
   auto found = First<PolicyCFG>(*db_, {{"name", std::string(name)}});
   if (!found) return tu::Wrap("error finding policy", found.error());
   if (!*found) {
-    helpers::Info("policy {} does not exists in the database", name);
     return tu::Failf(tu::ErrorKind::NotFound, "removing policy: policy {} does not exist", name);
   }
   const uint64_t id = (*found)->ID;
@@ -392,6 +392,34 @@ tu::Status SqliteDBPolicy::SaveGlobalStates(const GlobalConfig& global) {
                       changed.error());
   }
   return tu::Ok();
+}
+
+tu::Result<storage::ImportResult> SqliteDBPolicy::Import(std::string_view name,
+                                                         std::string_view format,
+                                                         std::string_view document, bool force,
+                                                         storage::Notices& notices,
+                                                         storage::ApplyMode mode) {
+  return sqliteStorage::Import(*this, name, format, document, force, notices, mode);
+}
+
+tu::Result<bool> SqliteDBPolicy::Update(std::string_view name, std::string_view format,
+                                        std::string_view document, storage::Notices& notices,
+                                        storage::ApplyMode mode) {
+  return sqliteStorage::Update(*this, name, format, document, notices, mode);
+}
+
+tu::Status SqliteDBPolicy::UpdateGlobalConf(std::string_view format, std::string_view document,
+                                            storage::Notices& notices) {
+  return sqliteStorage::UpdateGlobalConf(*this, format, document, notices);
+}
+
+tu::Status SqliteDBPolicy::UpdateGlobalSetting(std::string_view setting,
+                                               storage::Notices& notices) {
+  return sqliteStorage::UpdateGlobalSetting(*this, setting, notices);
+}
+
+tu::Status SqliteDBPolicy::Fix(storage::Notices& notices) {
+  return sqliteStorage::Fix(*this, notices);
 }
 
 }  // namespace sqliteStorage

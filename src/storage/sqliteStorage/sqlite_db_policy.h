@@ -31,23 +31,35 @@ class SqliteDBPolicy : public storage::ManagePolicy {
  public:
   explicit SqliteDBPolicy(std::unique_ptr<Database> db);
 
-  tu::Status Add(std::string_view name, bool skip_default_sources) override;
-  tu::Status CleanupSources() override;
-  // Whether any stored record holds an encrypted password (a source's or a
-  // remote configuration file's encrypted_pass, a sensor's or the Zarvex
-  // server's, the STIX/TAXII one). Logs nothing.
-  tu::Result<bool> HasEncryptedSecrets();
+  tu::Status Add(std::string_view name, bool skip_default_sources,
+                 storage::Notices& notices) override;
   tu::Result<std::vector<storage::PolicyCFG>> Get(
-      const std::optional<std::vector<std::string>>& names) override;
-  tu::Result<storage::GlobalConfig> GetGlobal() override;
-  tu::Result<storage::NetworkConfig> GetNetwork() override;
+      const std::optional<std::vector<std::string>>& names, storage::Notices& notices) override;
   tu::Result<std::vector<storage::PolicyName>> List() override;
-  // Unlike a plain listing, a read failure is returned (after being logged),
-  // so that the caller prunes nothing on the strength of a partial list.
-  tu::Result<std::vector<storage::Source>> ListGlobalCache(std::string_view source_type) override;
   storage::PolicyCFG New(std::string_view name) override;
-  storage::GlobalConfig NewGlobalConfig() override;
   tu::Status Remove(std::string_view name) override;
+
+  tu::Result<storage::ImportResult> Import(std::string_view name, std::string_view format,
+                                           std::string_view document, bool force,
+                                           storage::Notices& notices,
+                                           storage::ApplyMode mode) override;
+  tu::Result<bool> Update(std::string_view name, std::string_view format, std::string_view document,
+                          storage::Notices& notices, storage::ApplyMode mode) override;
+  tu::Status UpdateGlobalConf(std::string_view format, std::string_view document,
+                              storage::Notices& notices) override;
+  tu::Status UpdateGlobalSetting(std::string_view setting, storage::Notices& notices) override;
+  tu::Status Fix(storage::Notices& notices) override;
+
+  tu::Result<bool> EnsureGlobal() override;
+  tu::Result<storage::GlobalConfig> GetGlobal() override;
+  tu::Result<storage::NetworkConfig> GetNetwork(storage::Notices& notices) override;
+  storage::GlobalConfig NewGlobalConfig() override;
+  // Looks at a source's or a remote configuration file's encrypted_pass, a
+  // sensor's or the Zarvex server's, the STIX/TAXII one.
+  tu::Result<bool> HasEncryptedSecrets() override;
+
+  tu::Status CleanupSources() override;
+  tu::Result<std::vector<storage::Source>> ListGlobalCache(std::string_view source_type) override;
   tu::Status SaveGlobalStates(const storage::GlobalConfig& global) override;
   tu::Status SaveStates(const storage::PolicyCFG& policy) override;
 
@@ -58,7 +70,6 @@ class SqliteDBPolicy : public storage::ManagePolicy {
   tu::Status Transaction(const std::function<tu::Status()>& body) { return db_->Transaction(body); }
 
  private:
-  tu::Result<std::optional<storage::PolicyCFG>> LoadPolicy(std::string_view name);
   std::unique_ptr<Database> db_;
 };
 

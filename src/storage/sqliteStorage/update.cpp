@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 
 #include "helpers/files.h"
-#include "helpers/log.h"
 #include "helpers/parse.h"
 #include "storage/document.h"
 #include "storage/field_checks.h"
@@ -118,19 +117,20 @@ using helpers::ParseInt;
 
 }  // namespace
 
-tu::Status UpdateGlobalConf(SqliteDBPolicy& db, std::string_view format,
-                            std::string_view document) {
+tu::Status UpdateGlobalConf(SqliteDBPolicy& db, std::string_view format, std::string_view document,
+                            storage::Notices& notices) {
   if (AnyLineStartsWith(document, "integrations:")) {
-    helpers::Error("\n  {} invalid configuration", IntegrationsTableWarning());
+    storage::AddError(notices, fmt::format("\n  {}", IntegrationsTableWarning()),
+                      tu::Error("invalid configuration"));
     return tu::Fail("integrations table should not be configured directly",
                     tu::ErrorKind::InvalidInput);
   }
   auto count = Count<GlobalConfig>(db.DB());
   if (!count) return tu::Wrap("checking for global config", count.error());
   if (*count == 0) {
-    // GetGlobal creates the first global record (and logs that it does).
-    if (auto created = db.GetGlobal(); !created)
-      return tu::Wrap("adding global config", created.error());
+    auto created = db.EnsureGlobal();
+    if (!created) return tu::Wrap("adding global config", created.error());
+    if (*created) storage::AddInfo(notices, "Creating default Global Config");
   }
   auto stored = db.GetGlobal();
   if (!stored) return tu::Wrap("checking for global config", stored.error());
@@ -188,18 +188,19 @@ tu::Status UpdateGlobalConf(SqliteDBPolicy& db, std::string_view format,
   return tu::Ok();
 }
 
-tu::Status UpdateGlobalSetting(SqliteDBPolicy& db, std::string_view setting) {
+tu::Status UpdateGlobalSetting(SqliteDBPolicy& db, std::string_view setting,
+                               storage::Notices& notices) {
   const size_t eq = setting.find('=');
   const std::string_view key = setting.substr(0, eq);
   const SettingKey* k = FindSettingKey(key);
   if (k == nullptr) {
-    helpers::LogError(fmt::format("Global config setting \"{}\" does not exists", key),
-                      tu::Error("invalid option"));
+    storage::AddError(notices, fmt::format("Global config setting \"{}\" does not exists", key),
+                      tu::Error("invalid option", tu::ErrorKind::InvalidInput));
     return tu::Ok();
   }
   if (eq == std::string_view::npos) {
-    helpers::LogError(fmt::format("Global config setting \"{}\" has no value:", key),
-                      tu::Error("expected setting=value"));
+    storage::AddError(notices, fmt::format("Global config setting \"{}\" has no value:", key),
+                      tu::Error("expected setting=value", tu::ErrorKind::InvalidInput));
     return tu::Ok();
   }
   const std::string_view text = setting.substr(eq + 1);
@@ -209,7 +210,8 @@ tu::Status UpdateGlobalSetting(SqliteDBPolicy& db, std::string_view setting) {
     case storage::FieldKind::Bool: {
       auto b = ParseBool(text);
       if (!b) {
-        helpers::LogError(fmt::format("cannot convert \"{}\" to true/false", text), b.error());
+        storage::AddError(notices, fmt::format("cannot convert \"{}\" to true/false", text),
+                          b.error());
         return tu::Ok();
       }
       value = *b;
@@ -218,12 +220,14 @@ tu::Status UpdateGlobalSetting(SqliteDBPolicy& db, std::string_view setting) {
     case storage::FieldKind::Int: {
       auto n = ParseInt(text);
       if (!n) {
-        helpers::LogError(fmt::format("cannot convert \"{}\" to a number", text), n.error());
+        storage::AddError(notices, fmt::format("cannot convert \"{}\" to a number", text),
+                          n.error());
         return tu::Ok();
       }
       if (*n < 0 && k->field->Has(storage::kNonNegative)) {
-        helpers::LogError(fmt::format("Global config setting \"{}\" refused:", key),
-                          tu::Error(fmt::format("{} is negative, expected 0 or more", *n)));
+        storage::AddError(notices, fmt::format("Global config setting \"{}\" refused:", key),
+                          tu::Error(fmt::format("{} is negative, expected 0 or more", *n),
+                                    tu::ErrorKind::InvalidInput));
         return tu::Ok();
       }
       value = *n;
@@ -237,7 +241,7 @@ tu::Status UpdateGlobalSetting(SqliteDBPolicy& db, std::string_view setting) {
       text.find_first_not_of(" \t\r\n\v\f") != std::string_view::npos) {
     // The document file name becomes a file name in every policy's folder.
     if (auto st = helpers::CheckPathComponent(text, "auto_update_policies.filename"); !st) {
-      helpers::LogError(fmt::format("Global config setting \"{}\":", key), st.error());
+      storage::AddError(notices, fmt::format("Global config setting \"{}\":", key), st.error());
       return tu::Ok();
     }
   }
@@ -248,7 +252,7 @@ tu::Status UpdateGlobalSetting(SqliteDBPolicy& db, std::string_view setting) {
       k->global ? "error updating global config" : "error updating network config";
   if (k->global) {
     if (auto g = db.GetGlobal(); !g) return tu::Wrap(context, g.error());
-  } else if (auto n = db.GetNetwork(); !n) {
+  } else if (auto n = db.GetNetwork(notices); !n) {
     return tu::Wrap(context, n.error());
   }
   auto done = UpdateValues(db.DB(), *k->table, {{k->column, value}}, {{"id", uint64_t{1}}});

@@ -27,8 +27,8 @@
 // value may contain "=". An unknown key, a text without "=", a value that
 // does not convert, a negative value of a non-negative field, or a document
 // file name that is not one safe path
-// component is logged as an error and changes nothing; only database
-// failures are returned.
+// component is an error notice and changes nothing; only database failures
+// are returned.
 //
 // Thread use: as the database handle (one thread at a time).
 #pragma once
@@ -36,6 +36,7 @@
 #include <string_view>
 
 #include "helpers/error.h"
+#include "storage/notice.h"
 #include "storage/sqliteStorage/sqlite_db_policy.h"
 
 namespace sqliteStorage {
@@ -45,10 +46,12 @@ namespace sqliteStorage {
 // "integrations:"), "checking for global config: ...", "adding global
 // config: ...", "unmarshal JSON policy config: ...", "unmarshal YAML policy
 // config: ...", "updating Global configuration: ...".
-tu::Status UpdateGlobalConf(SqliteDBPolicy& db, std::string_view format, std::string_view document);
+tu::Status UpdateGlobalConf(SqliteDBPolicy& db, std::string_view format, std::string_view document,
+                            storage::Notices& notices);
 
 // Errors: "error updating global config: ...", "error updating network
 // config: ..." (database failures only).
-tu::Status UpdateGlobalSetting(SqliteDBPolicy& db, std::string_view setting);
+tu::Status UpdateGlobalSetting(SqliteDBPolicy& db, std::string_view setting,
+                               storage::Notices& notices);
 
 }  // namespace sqliteStorage

@@ -11,6 +11,7 @@
 #include "storage/sqliteStorage/db_fixture.h"
 #include "storage/sqliteStorage/import.h"
 #include "support/capture_log.h"
+#include "support/notices.h"
 
 namespace {
 
@@ -22,16 +23,16 @@ class ImportTest : public tutest::DbTest {
  protected:
   // Imports a YAML document, failing the test when the import fails.
   void MustImport(const std::string& name, const std::string& yaml, bool force = false) {
-    auto r = sqliteStorage::Import(*db_, name, "yaml", yaml, force);
+    auto r = sqliteStorage::Import(*db_, name, "yaml", yaml, force, tutest::LogNoticesAfter());
     ASSERT_TRUE(r) << r.error().What();
   }
   void MustUpdate(const std::string& name, const std::string& yaml,
                   sqliteStorage::ApplyMode mode = sqliteStorage::ApplyMode::kMerge) {
-    auto r = sqliteStorage::Update(*db_, name, "yaml", yaml, mode);
+    auto r = sqliteStorage::Update(*db_, name, "yaml", yaml, tutest::LogNoticesAfter(), mode);
     ASSERT_TRUE(r) << r.error().What();
   }
   PolicyCFG Stored(const std::string& name) {
-    auto got = db_->Get(std::vector<std::string>{name});
+    auto got = db_->Get(std::vector<std::string>{name}, tutest::LogNoticesAfter());
     EXPECT_TRUE(got && got->size() == 1) << name;
     return got && !got->empty() ? got->front() : PolicyCFG{};
   }
@@ -46,8 +47,9 @@ class ImportTest : public tutest::DbTest {
 };
 
 TEST_F(ImportTest, ImportCreatesAPolicyAndReplacesItOnlyWhenForced) {
-  auto created = sqliteStorage::Import(*db_, "p", "yaml",
-                                       "intel_management:\n  max_intel_file_age: 12\n", false);
+  auto created =
+      sqliteStorage::Import(*db_, "p", "yaml", "intel_management:\n  max_intel_file_age: 12\n",
+                            false, tutest::LogNoticesAfter());
   ASSERT_TRUE(created) << created.error().What();
   EXPECT_EQ(created->message, "Successfully created policy");
   PolicyCFG p = Stored("p");
@@ -62,15 +64,17 @@ TEST_F(ImportTest, ImportCreatesAPolicyAndReplacesItOnlyWhenForced) {
   EXPECT_NE(written.find("  max_intel_file_age: 12\n"), std::string::npos) << written;
 
   const std::string before = Dump("p");
-  auto refused = sqliteStorage::Import(*db_, "p", "yaml",
-                                       "intel_management:\n  max_intel_file_age: 99\n", false);
+  auto refused =
+      sqliteStorage::Import(*db_, "p", "yaml", "intel_management:\n  max_intel_file_age: 99\n",
+                            false, tutest::LogNoticesAfter());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().What(), "policy p already exists, use \"-f\" to force the import");
   EXPECT_EQ(Dump("p"), before);
   EXPECT_EQ(tutest::ReadFile(doc), written);
 
-  auto replaced = sqliteStorage::Import(*db_, "p", "yaml",
-                                        "intel_management:\n  max_intel_file_age: 99\n", true);
+  auto replaced =
+      sqliteStorage::Import(*db_, "p", "yaml", "intel_management:\n  max_intel_file_age: 99\n",
+                            true, tutest::LogNoticesAfter());
   ASSERT_TRUE(replaced) << replaced.error().What();
   EXPECT_EQ(replaced->message, "Successfully replaced policy");
   EXPECT_EQ(Stored("p").ManageIntel.IntelFileAge, 99);
@@ -95,13 +99,14 @@ TEST_F(ImportTest, ADocumentThatCannotBeReadChangesNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    auto updated = sqliteStorage::Update(*db_, "p", c.format, c.text);
+    auto updated = sqliteStorage::Update(*db_, "p", c.format, c.text, tutest::LogNoticesAfter());
     ASSERT_FALSE(updated);
     EXPECT_EQ(updated.error().What().rfind(c.expected, 0), 0u) << updated.error().What();
     EXPECT_EQ(Dump("p"), before);
 
     // A new policy is not created for a document that cannot be read.
-    auto imported = sqliteStorage::Import(*db_, "fresh", c.format, c.text, false);
+    auto imported =
+        sqliteStorage::Import(*db_, "fresh", c.format, c.text, false, tutest::LogNoticesAfter());
     ASSERT_FALSE(imported);
     EXPECT_EQ(imported.error().What().rfind("updating imported policy: " + c.expected, 0), 0u)
         << imported.error().What();
@@ -120,13 +125,14 @@ TEST_F(ImportTest, FileNamesThatWouldLeaveTheirFolderAreRefused) {
   };
   for (const auto& [text, what] : cases) {
     SCOPED_TRACE(text);
-    auto updated = sqliteStorage::Update(*db_, "p", "yaml", text);
+    auto updated = sqliteStorage::Update(*db_, "p", "yaml", text, tutest::LogNoticesAfter());
     ASSERT_FALSE(updated);
     EXPECT_NE(updated.error().What().find("invalid " + what), std::string::npos)
         << updated.error().What();
     EXPECT_EQ(Dump("p"), before);
   }
-  EXPECT_FALSE(sqliteStorage::Import(*db_, "../up", "yaml", "verbose: true\n", false));
+  EXPECT_FALSE(sqliteStorage::Import(*db_, "../up", "yaml", "verbose: true\n", false,
+                                     tutest::LogNoticesAfter()));
   EXPECT_FALSE(fs::exists(tu::GetPaths().ConfigsDir().parent_path() / "up"));
 }
 
@@ -135,7 +141,8 @@ TEST_F(ImportTest, OldSectionsAreReportedAndAnIntegrationsTableIsRefused) {
   tutest::CaptureLog log;
   const std::string before = Dump("p");
   auto refused = sqliteStorage::Update(
-      *db_, "p", "yaml", "integrations:\n- name: FireEye\nfireeye:\n  enabled: true\n");
+      *db_, "p", "yaml", "integrations:\n- name: FireEye\nfireeye:\n  enabled: true\n",
+      tutest::LogNoticesAfter());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().What(), "integrations table should not be configured directly");
   EXPECT_TRUE(
@@ -154,7 +161,7 @@ TEST_F(ImportTest, OldSectionsAreReportedAndAnIntegrationsTableIsRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    auto r = sqliteStorage::Update(*db_, "p", "yaml", c.text);
+    auto r = sqliteStorage::Update(*db_, "p", "yaml", c.text, tutest::LogNoticesAfter());
     ASSERT_TRUE(r) << r.error().What();
     EXPECT_EQ(*r, c.advised);
   }
@@ -306,7 +313,8 @@ TEST_F(ImportTest, IntegrationSectionsUpdateTheirIntegrationRows) {
 }
 
 TEST_F(ImportTest, UpdateOfAMissingPolicyFails) {
-  auto r = sqliteStorage::Update(*db_, "nobody", "yaml", "fireeye:\n  enabled: true\n");
+  auto r = sqliteStorage::Update(*db_, "nobody", "yaml", "fireeye:\n  enabled: true\n",
+                                 tutest::LogNoticesAfter());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().What(), "skipping policy nobody, it does not exists");
 }
@@ -320,7 +328,7 @@ TEST_F(ImportTest, ExportThenImportIsLossless) {
     const bool json = std::string(format) == "json";
     const std::string doc = json ? storage::ToJson(full) : storage::ToYaml(full);
     const std::string name = std::string("full-") + format;
-    auto r = sqliteStorage::Import(*db_, name, format, doc, false);
+    auto r = sqliteStorage::Import(*db_, name, format, doc, false, tutest::LogNoticesAfter());
     ASSERT_TRUE(r) << r.error().What();
     PolicyCFG stored = Stored(name);
     stored.Name = full.Name;

@@ -14,6 +14,7 @@
 #include "storage/sqliteStorage/orm.h"
 #include "storage/sqliteStorage/sqlite_db_policy.h"
 #include "support/capture_log.h"
+#include "support/notices.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -141,11 +142,11 @@ class MigrateTest : public ::testing::Test {
     db_ = std::move(*opened);
   }
   void MustFix() {
-    auto st = sqliteStorage::Fix(*db_);
+    auto st = sqliteStorage::Fix(*db_, tutest::LogNoticesAfter());
     ASSERT_TRUE(st) << st.error().What();
   }
   PolicyCFG Stored(const std::string& name) {
-    auto got = db_->Get(std::vector<std::string>{name});
+    auto got = db_->Get(std::vector<std::string>{name}, tutest::LogNoticesAfter());
     EXPECT_TRUE(got && got->size() == 1);
     return got && !got->empty() ? got->front() : PolicyCFG{};
   }

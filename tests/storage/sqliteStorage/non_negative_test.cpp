@@ -13,6 +13,7 @@
 #include "storage/sqliteStorage/import.h"
 #include "storage/sqliteStorage/update.h"
 #include "support/capture_log.h"
+#include "support/notices.h"
 
 namespace {
 
@@ -22,7 +23,7 @@ using storage::PolicyCFG;
 class NonNegativeTest : public tutest::DbTest {
  protected:
   std::string StoredPolicy(const std::string& name) {
-    auto got = db_->Get(std::vector<std::string>{name});
+    auto got = db_->Get(std::vector<std::string>{name}, tutest::LogNoticesAfter());
     EXPECT_TRUE(got && got->size() == 1) << name;
     return got && !got->empty() ? tutest::DumpAll(got->front()) : "";
   }
@@ -38,8 +39,8 @@ struct DocCase {
 };
 
 TEST_F(NonNegativeTest, PolicyDocumentsWithANegativeAgeOrCountAreRefused) {
-  ASSERT_TRUE(
-      sqliteStorage::Import(*db_, "p", "yaml", "suricata:\n  max_suricata_file_age: 5\n", false));
+  ASSERT_TRUE(sqliteStorage::Import(*db_, "p", "yaml", "suricata:\n  max_suricata_file_age: 5\n",
+                                    false, tutest::LogNoticesAfter()));
   const DocCase cases[] = {
       {"yaml", "suricata:\n  max_suricata_file_age: -1\n", "max_suricata_file_age"},
       {"yaml", "intel_management:\n  max_intel_file_age: -24\n", "max_intel_file_age"},
@@ -55,19 +56,22 @@ TEST_F(NonNegativeTest, PolicyDocumentsWithANegativeAgeOrCountAreRefused) {
   const std::string before = StoredPolicy("p");
   for (const DocCase& c : cases) {
     SCOPED_TRACE(c.text);
-    auto updated = sqliteStorage::Update(*db_, "p", c.format, c.text);
+    auto updated = sqliteStorage::Update(*db_, "p", c.format, c.text, tutest::LogNoticesAfter());
     ASSERT_FALSE(updated);
     EXPECT_NE(updated.error().What().find(c.key), std::string::npos) << updated.error().What();
     EXPECT_NE(updated.error().What().find("negative"), std::string::npos) << updated.error().What();
-    auto imported = sqliteStorage::Import(*db_, "p", c.format, c.text, true);
+    auto imported =
+        sqliteStorage::Import(*db_, "p", c.format, c.text, true, tutest::LogNoticesAfter());
     ASSERT_FALSE(imported);
     EXPECT_NE(imported.error().What().find(c.key), std::string::npos) << imported.error().What();
-    EXPECT_FALSE(sqliteStorage::Import(*db_, "fresh", c.format, c.text, false));
+    EXPECT_FALSE(
+        sqliteStorage::Import(*db_, "fresh", c.format, c.text, false, tutest::LogNoticesAfter()));
     EXPECT_EQ(StoredPolicy("p"), before);
   }
   EXPECT_EQ(Rows(PolicyCFG::Desc(), {{"name", std::string("fresh")}}), 0);
   // Zero is a value, not a refusal.
-  EXPECT_TRUE(sqliteStorage::Update(*db_, "p", "yaml", "suricata:\n  max_suricata_file_age: 0\n"));
+  EXPECT_TRUE(sqliteStorage::Update(*db_, "p", "yaml", "suricata:\n  max_suricata_file_age: 0\n",
+                                    tutest::LogNoticesAfter()));
 }
 
 TEST_F(NonNegativeTest, GlobalDocumentsWithANegativeValueAreRefused) {
@@ -82,12 +86,13 @@ TEST_F(NonNegativeTest, GlobalDocumentsWithANegativeValueAreRefused) {
   const std::string before = StoredGlobal();
   for (const DocCase& c : cases) {
     SCOPED_TRACE(c.text);
-    auto st = sqliteStorage::UpdateGlobalConf(*db_, c.format, c.text);
+    auto st = sqliteStorage::UpdateGlobalConf(*db_, c.format, c.text, tutest::LogNoticesAfter());
     ASSERT_FALSE(st);
     EXPECT_NE(st.error().What().find(c.key), std::string::npos) << st.error().What();
     EXPECT_EQ(StoredGlobal(), before);
   }
-  ASSERT_TRUE(sqliteStorage::UpdateGlobalConf(*db_, "yaml", "parallel_push_limit: -1\n"));
+  ASSERT_TRUE(sqliteStorage::UpdateGlobalConf(*db_, "yaml", "parallel_push_limit: -1\n",
+                                              tutest::LogNoticesAfter()));
   EXPECT_EQ(db_->GetGlobal()->ParallelPushLimit, -1);
 }
 
@@ -98,14 +103,15 @@ TEST_F(NonNegativeTest, NegativeGlobalSettingsAreLoggedAndChangeNothing) {
                                     "download_timeout_settings_idle_conn_seconds=-1"}) {
     SCOPED_TRACE(setting);
     tutest::CaptureLog log;
-    ASSERT_TRUE(sqliteStorage::UpdateGlobalSetting(*db_, setting));
+    ASSERT_TRUE(sqliteStorage::UpdateGlobalSetting(*db_, setting, tutest::LogNoticesAfter()));
     const std::string key = setting.substr(0, setting.find('='));
     EXPECT_TRUE(log.Contains("[ERROR] ")) << log.Text();
     EXPECT_TRUE(log.Contains("\"" + key + "\"")) << log.Text();
     EXPECT_TRUE(log.Contains("negative")) << log.Text();
     EXPECT_EQ(StoredGlobal(), before);
   }
-  ASSERT_TRUE(sqliteStorage::UpdateGlobalSetting(*db_, "parallel_push_limit=-1"));
+  ASSERT_TRUE(sqliteStorage::UpdateGlobalSetting(*db_, "parallel_push_limit=-1",
+                                                 tutest::LogNoticesAfter()));
   EXPECT_EQ(db_->GetGlobal()->ParallelPushLimit, -1);
 }
 

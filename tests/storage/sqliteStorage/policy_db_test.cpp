@@ -8,6 +8,7 @@
 #include "storage/document.h"
 #include "storage/fill_records.h"
 #include "storage/sqliteStorage/db_fixture.h"
+#include "support/notices.h"
 
 namespace {
 
@@ -22,14 +23,14 @@ using tutest::DbTest;
 using Names = std::optional<std::vector<std::string>>;
 
 PolicyCFG GetOne(sqliteStorage::SqliteDBPolicy& db, const std::string& name) {
-  auto got = db.Get(Names{{name}});
+  auto got = db.Get(Names{{name}}, tutest::LogNoticesAfter());
   EXPECT_TRUE(got);
   EXPECT_EQ(got->size(), 1u) << name;
   return got->empty() ? PolicyCFG{} : got->front();
 }
 
 TEST_F(DbTest, AddCreatesThePolicyItsRowsFilesAndDocument) {
-  ASSERT_TRUE(db_->Add("p1", false));
+  ASSERT_TRUE(db_->Add("p1", false, tutest::LogNoticesAfter()));
   const PolicyCFG p = GetOne(*db_, "p1");
   EXPECT_EQ(p.Version, "1.16.1");
 
@@ -89,20 +90,20 @@ TEST_F(DbTest, AddLinksAnExistingSourceAndCanSkipThem) {
   et.Name = "my ET copy";
   et.URL = std::string(storage::kETOpenURL);
   ASSERT_TRUE(sqliteStorage::Insert(raw(), et));
-  ASSERT_TRUE(db_->Add("p1", false));
+  ASSERT_TRUE(db_->Add("p1", false, tutest::LogNoticesAfter()));
   EXPECT_EQ(Rows(Source::Desc()), 2);
   const PolicyCFG p = GetOne(*db_, "p1");
   ASSERT_EQ(p.Sources.size(), 2u);
   EXPECT_EQ(p.Sources[1].ID, et.ID);
   EXPECT_EQ(p.Sources[1].Name, "my ET copy");
 
-  ASSERT_TRUE(db_->Add("p2", true));
+  ASSERT_TRUE(db_->Add("p2", true, tutest::LogNoticesAfter()));
   EXPECT_TRUE(GetOne(*db_, "p2").Sources.empty());
 }
 
 TEST_F(DbTest, AddRefusesBadAndDuplicateNames) {
   for (const char* name : {"", "..", "a/b", "-p"}) {
-    auto st = db_->Add(name, false);
+    auto st = db_->Add(name, false, tutest::LogNoticesAfter());
     ASSERT_FALSE(st) << name;
     EXPECT_EQ(st.error().Kind(), tu::ErrorKind::InvalidInput);
   }
@@ -110,8 +111,8 @@ TEST_F(DbTest, AddRefusesBadAndDuplicateNames) {
   EXPECT_EQ(AllRows("sources"), 0);
   EXPECT_FALSE(fs::exists(tu::GetPaths().ConfigsDir()));
 
-  ASSERT_TRUE(db_->Add("p1", false));
-  auto again = db_->Add("p1", false);
+  ASSERT_TRUE(db_->Add("p1", false, tutest::LogNoticesAfter()));
+  auto again = db_->Add("p1", false, tutest::LogNoticesAfter());
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().What().rfind("error adding policy: ", 0), 0u) << again.error().What();
   EXPECT_EQ(AllRows("policies"), 1);
@@ -119,21 +120,21 @@ TEST_F(DbTest, AddRefusesBadAndDuplicateNames) {
 }
 
 TEST_F(DbTest, GetByNamesAndAll) {
-  auto none = db_->Get(std::nullopt);
+  auto none = db_->Get(std::nullopt, tutest::LogNoticesAfter());
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().What(), "no policy exists");
-  auto empty = db_->Get(Names{std::vector<std::string>{}});
+  auto empty = db_->Get(Names{std::vector<std::string>{}}, tutest::LogNoticesAfter());
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
 
-  ASSERT_TRUE(db_->Add("a", true));
-  ASSERT_TRUE(db_->Add("b", true));
-  auto some = db_->Get(Names{{"b", "missing", "a"}});
+  ASSERT_TRUE(db_->Add("a", true, tutest::LogNoticesAfter()));
+  ASSERT_TRUE(db_->Add("b", true, tutest::LogNoticesAfter()));
+  auto some = db_->Get(Names{{"b", "missing", "a"}}, tutest::LogNoticesAfter());
   ASSERT_TRUE(some);
   ASSERT_EQ(some->size(), 2u);
   EXPECT_EQ((*some)[0].Name, "b");
   EXPECT_EQ((*some)[1].Name, "a");
-  auto all = db_->Get(std::nullopt);
+  auto all = db_->Get(std::nullopt, tutest::LogNoticesAfter());
   ASSERT_TRUE(all);
   ASSERT_EQ(all->size(), 2u);
   EXPECT_EQ((*all)[0].Name, "a");
@@ -202,7 +203,7 @@ TEST_F(DbTest, GetGlobalCreatesTheFirstRecordOnce) {
 }
 
 TEST_F(DbTest, GetNetworkRepairsMissingTimeouts) {
-  auto n = db_->GetNetwork();
+  auto n = db_->GetNetwork(tutest::LogNoticesAfter());
   ASSERT_TRUE(n) << n.error().What();
   const storage::SensorTimeoutSettings& s = n->TimeoutSettings;
   EXPECT_EQ(std::vector<int64_t>({s.TransportDialerSec, s.TLSHandshakeSec, s.IdleConnSec,
@@ -215,12 +216,12 @@ TEST_F(DbTest, GetNetworkRepairsMissingTimeouts) {
   ASSERT_TRUE(db_->GetGlobal());
   ASSERT_TRUE(raw().Exec("UPDATE download_timeout_settings SET http_sec = 7"));
   ASSERT_TRUE(raw().Exec("DELETE FROM sensor_timeout_settings"));
-  n = db_->GetNetwork();
+  n = db_->GetNetwork(tutest::LogNoticesAfter());
   ASSERT_TRUE(n) << n.error().What();
   EXPECT_EQ(n->TimeoutSettings.IdleConnSec, 90);
   EXPECT_EQ(n->DownloadSettings.HTTPSec, 7);
   ASSERT_TRUE(raw().Exec("DELETE FROM download_timeout_settings"));
-  n = db_->GetNetwork();
+  n = db_->GetNetwork(tutest::LogNoticesAfter());
   ASSERT_TRUE(n);
   EXPECT_EQ(n->DownloadSettings.HTTPSec, 60);
   EXPECT_EQ(db_->GetGlobal()->TimeoutSettings.UploadWaitSec, 60);
@@ -231,8 +232,8 @@ class RemoveTest : public DbTest {
  protected:
   void SetUp() override {
     DbTest::SetUp();
-    ASSERT_TRUE(db_->Add("p1", false));
-    ASSERT_TRUE(db_->Add("p2", true));
+    ASSERT_TRUE(db_->Add("p1", false, tutest::LogNoticesAfter()));
+    ASSERT_TRUE(db_->Add("p2", true, tutest::LogNoticesAfter()));
     p1_ = GetOne(*db_, "p1").ID;
     p2_ = GetOne(*db_, "p2").ID;
     const std::string et(storage::kETOpenURL);
@@ -311,7 +312,7 @@ TEST_F(RemoveTest, UnknownAndUnsafeNames) {
 }
 
 TEST_F(DbTest, SaveStatesWritesOnlyTheStateColumns) {
-  ASSERT_TRUE(db_->Add("p1", true));
+  ASSERT_TRUE(db_->Add("p1", true, tutest::LogNoticesAfter()));
   PolicyCFG p = GetOne(*db_, "p1");
   const auto when = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));
   for (auto& i : p.Integrations) {
@@ -353,7 +354,7 @@ TEST_F(DbTest, SaveStatesWritesOnlyTheStateColumns) {
 }
 
 TEST_F(DbTest, ListGlobalCacheAndCleanupSources) {
-  ASSERT_TRUE(db_->Add("p1", false));
+  ASSERT_TRUE(db_->Add("p1", false, tutest::LogNoticesAfter()));
   Source intel;
   intel.URL = "https://feeds/x.intel";
   intel.SourceType = "intel";

@@ -10,6 +10,7 @@
 #include "storage/sqliteStorage/db_fixture.h"
 #include "storage/sqliteStorage/update.h"
 #include "support/capture_log.h"
+#include "support/notices.h"
 
 namespace {
 
@@ -23,7 +24,7 @@ class GlobalUpdateTest : public tutest::DbTest {
     return g ? *g : GlobalConfig{};
   }
   void MustApply(const std::string& yaml) {
-    auto st = sqliteStorage::UpdateGlobalConf(*db_, "yaml", yaml);
+    auto st = sqliteStorage::UpdateGlobalConf(*db_, "yaml", yaml, tutest::LogNoticesAfter());
     ASSERT_TRUE(st) << st.error().What();
   }
   storage::GlobalIntegration Maxmind() {
@@ -83,7 +84,8 @@ TEST_F(GlobalUpdateTest, TheMaxmindIntegrationFollowsTheGeoipSection) {
   EXPECT_TRUE(Maxmind().Enabled);
   EXPECT_EQ(Maxmind().IntervalHours, 168);
   // A single setting changes the section only.
-  ASSERT_TRUE(sqliteStorage::UpdateGlobalSetting(*db_, "geoip.enabled=false"));
+  ASSERT_TRUE(
+      sqliteStorage::UpdateGlobalSetting(*db_, "geoip.enabled=false", tutest::LogNoticesAfter()));
   EXPECT_FALSE(Global().GeoIP.Enabled);
   EXPECT_TRUE(Maxmind().Enabled);
 }
@@ -109,7 +111,7 @@ TEST_F(GlobalUpdateTest, ADocumentThatCannotBeUsedChangesNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    auto st = sqliteStorage::UpdateGlobalConf(*db_, c.format, c.text);
+    auto st = sqliteStorage::UpdateGlobalConf(*db_, c.format, c.text, tutest::LogNoticesAfter());
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().What().rfind(c.expected, 0), 0u) << st.error().What();
     EXPECT_EQ(tutest::DumpAll(Global()), before);
@@ -144,7 +146,7 @@ TEST_F(GlobalUpdateTest, SettingsConvertAndWriteOneColumn) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.setting);
-    ASSERT_TRUE(sqliteStorage::UpdateGlobalSetting(*db_, c.setting));
+    ASSERT_TRUE(sqliteStorage::UpdateGlobalSetting(*db_, c.setting, tutest::LogNoticesAfter()));
     EXPECT_TRUE(c.stored(Global())) << tutest::DumpAll(Global());
   }
   // Only the named column changed: the sensor time-outs other than the one set.
@@ -175,7 +177,7 @@ TEST_F(GlobalUpdateTest, EveryKnownSettingKeyIsAccepted) {
   for (const std::string& name : names) {
     SCOPED_TRACE(name);
     tutest::CaptureLog log;
-    ASSERT_TRUE(sqliteStorage::UpdateGlobalSetting(*db_, name + "=1"));
+    ASSERT_TRUE(sqliteStorage::UpdateGlobalSetting(*db_, name + "=1", tutest::LogNoticesAfter()));
     EXPECT_FALSE(log.Contains("[ERROR] ")) << log.Text();
   }
   EXPECT_EQ(Global().TimeoutSettings.UploadWaitSec, 1);
@@ -202,7 +204,7 @@ TEST_F(GlobalUpdateTest, BadSettingsAreLoggedAndChangeNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.setting);
     tutest::CaptureLog log;
-    ASSERT_TRUE(sqliteStorage::UpdateGlobalSetting(*db_, c.setting));
+    ASSERT_TRUE(sqliteStorage::UpdateGlobalSetting(*db_, c.setting, tutest::LogNoticesAfter()));
     EXPECT_TRUE(log.Contains("[ERROR] ")) << log.Text();
     EXPECT_TRUE(log.Contains(c.logged)) << log.Text();
     EXPECT_EQ(tutest::DumpAll(Global()), before);
