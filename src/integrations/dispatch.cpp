@@ -9,8 +9,9 @@
 #include "helpers/paths.h"
 #include "integrations/due.h"
 #include "integrations/icanntld/icanntld.h"
-#include "storage/config_records.h"
+#include "integrations/package_bundle.h"
 #include "integrations/sentinelone/sentinelone.h"
+#include "storage/config_records.h"
 #include "zeek/input_files.h"
 
 namespace integrations {
@@ -117,6 +118,17 @@ tu::Status SuffixCached(const DispatchRow& row, const VendorCall& call) {
   return SuffixRun(row, call);
 }
 
+// The package bundle: recorded only when the build went through, so a failed
+// build is tried again; nothing is cached when not due (the published bundle
+// stays).
+tu::Status BundleRun(const DispatchRow& row, const VendorCall& call) {
+  Frame(row.start_line, call);
+  const VendorResult result = RunVendor(row, call);
+  if (result.success) Record(call.details, call.settings, true);
+  Frame(row.finish_line, call);
+  return {};
+}
+
 }  // namespace
 
 const std::vector<DispatchRow>& DispatchTable() {
@@ -176,7 +188,8 @@ const std::vector<DispatchRow>& DispatchTable() {
        &SuffixRun, &SuffixCached},
       {"PackageManagement", "Package Management", "creating package bundle",
        "  **** Start Processing Package Management for {} **",
-       "  **** Finished Package Bundle Creation for policy: {} **"},
+       "  **** Finished Package Bundle Creation for policy: {} **", &ProcessPackageManagement,
+       &BundleRun, nullptr},
   };
   return table;
 }
