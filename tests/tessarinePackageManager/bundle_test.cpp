@@ -7,10 +7,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
+#include "helpers/download.h"
 #include "helpers/process.h"
 #include "support/capture_log.h"
+#include "support/http_server.h"
 #include "support/temp_dir.h"
 #include "tessarinePackageManager/git.h"
 
@@ -247,6 +250,53 @@ TEST_F(BundleTest, BuildsPublishesAndRebuildsOnlyOnChange) {
   EXPECT_EQ(Read(req.working_dir / "manifest"), manifest_text);
   EXPECT_EQ(std::distance(fs::directory_iterator(req.output_dir), fs::directory_iterator()), 1);
   EXPECT_FALSE(fs::exists(req.working_dir / "packages"));
+}
+
+// Online: the index comes from a local server, is fetched again only when it
+// changed, and resolves a short name; the look-alike entry ("x-alpha",
+// pointing at a repository that does not exist) is never fetched.
+TEST_F(BundleTest, ResolvesNamesThroughTheDownloadedIndex) {
+  tutest::CaptureLog log;
+  std::mutex mu;
+  std::vector<std::string> since;  // If-Modified-Since of each request
+  const std::string index = "[org/alpha]\nurl = " + Url(alpha_) +
+                            "\n\n[evil/x-alpha]\nurl = " + Url(tmp_ / "evil") + "\n";
+  tutest::LocalServer server;
+  server.Get("/aggregate.meta", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mu);
+    since.push_back(req.get_header_value("If-Modified-Since"));
+    if (!since.back().empty()) {
+      res.status = 304;
+      return;
+    }
+    res.set_header("Last-Modified", "Wed, 01 Jan 2025 00:00:00 GMT");
+    res.set_content(index, "text/plain");
+  });
+  server.Start();
+  helpers::HttpClient client = helpers::GetClient(false);
+  tutest::WriteFile(tmp_ / "bundle.manifest", "[bundle]\nalpha = dev\n");
+  tpm::BundleRequest req{.manifest = tmp_ / "bundle.manifest",
+                         .working_dir = tmp_ / "w",
+                         .output_dir = tmp_ / "out",
+                         .bundle_name = "b.bundle",
+                         .index_url = server.Url("/aggregate.meta"),
+                         .client = &client,
+                         .git = git_};
+  for (int run = 0; run < 2; ++run) {
+    req.force = run > 0;
+    auto r = tpm::PackageManagement(req);
+    ASSERT_TRUE(r) << r.error().What();
+    ASSERT_TRUE(r->built);
+    std::vector<std::string> names;
+    for (const auto& m : ReadBundle(r->path)) names.push_back(m.name);
+    EXPECT_NE(std::find(names.begin(), names.end(), "./alpha/main.zeek"), names.end());
+    for (const auto& n : names) EXPECT_FALSE(n.starts_with("./x-alpha")) << n;
+    EXPECT_EQ(Read(tmp_ / "w" / "aggregate.meta"), index);
+  }
+  std::lock_guard lock(mu);
+  ASSERT_EQ(since.size(), 2u);
+  EXPECT_TRUE(since[0].empty());
+  EXPECT_FALSE(since[1].empty());  // the cached copy's time was sent
 }
 
 TEST_F(BundleTest, NoManifestBuildsNothing) {
