@@ -37,7 +37,9 @@ struct EntryDeleter {
   void operator()(archive_entry* e) const { archive_entry_free(e); }
 };
 
-// Regular files below `dir` in lexical order, as paths relative to it.
+// Regular files below `dir` in lexical order, as paths relative to it, and
+// the empty folders (ending "/"): a git folder without its empty "refs" or
+// "objects" folders is no repository any more.
 tu::Status Walk(const fs::path& dir, const fs::path& rel, std::vector<fs::path>& out) {
   std::error_code ec;
   std::vector<fs::directory_entry> entries;
@@ -45,6 +47,10 @@ tu::Status Walk(const fs::path& dir, const fs::path& rel, std::vector<fs::path>&
        it.increment(ec))
     entries.push_back(*it);
   if (ec) return tu::Failf(tu::ErrorKind::Io, "reading bundle files: {}", ec.message());
+  if (entries.empty() && !rel.empty()) {
+    out.push_back(rel.string() + "/");
+    return tu::Ok();
+  }
   std::sort(entries.begin(), entries.end(),
             [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });
   for (const auto& e : entries) {
@@ -60,7 +66,22 @@ tu::Status Walk(const fs::path& dir, const fs::path& rel, std::vector<fs::path>&
   return tu::Ok();
 }
 
+tu::Status AddDir(archive* a, const fs::path& dir, const std::string& rel) {
+  struct stat st {};
+  if (::lstat((dir / rel).c_str(), &st) != 0)
+    return tu::Failf(tu::ErrorKind::Io, "getting file info: {}", Errno());
+  std::unique_ptr<archive_entry, EntryDeleter> entry(archive_entry_new());
+  if (!entry) return tu::Fail("creating header: out of memory");
+  archive_entry_copy_stat(entry.get(), &st);
+  const std::string name = "./" + rel;
+  archive_entry_set_pathname(entry.get(), name.c_str());
+  if (archive_write_header(a, entry.get()) != ARCHIVE_OK)
+    return tu::Failf(tu::ErrorKind::Io, "writing file header: {}", archive_error_string(a));
+  return tu::Ok();
+}
+
 tu::Status AddFile(archive* a, const fs::path& dir, const fs::path& rel) {
+  if (rel.string().ends_with('/')) return AddDir(a, dir, rel.string());
   helpers::UniqueFd fd(::open((dir / rel).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!fd.ok())
     return tu::Failf(tu::ErrorKind::Io, "opening files for taring: {}: {}", rel.string(), Errno());

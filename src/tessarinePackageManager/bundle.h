@@ -34,8 +34,9 @@ std::filesystem::path DownloadAggregateMeta(helpers::HttpClient& client, std::st
 std::string BundleManifestText(const std::vector<Package>& packages);
 
 // Packs every regular file below `directory`, walked in lexical order, as
-// "./<relative path>" (no entries for folders, links or special files) into a
-// gzip-compressed tar written to `target`. Errors: "bundle directory does not
+// "./<relative path>" into a gzip-compressed tar written to `target`. Links
+// and special files get no entry, folders only when empty ("./<path>/"), so
+// that each package's .git stays a repository after unpacking. Errors: "bundle directory does not
 // exists: <dir>", "checking for directory: ...", "reading bundle files: ...",
 // "creating header: ...", "writing file header: ...",
 // "opening files for taring: ...", "coping data into tar writer: ...",

@@ -109,7 +109,11 @@ tu::Result<VersionKind> CloneAtVersion(std::string_view url_view, std::string_vi
 
   TU_TRY_WRAP("creating clone", git.Must({"init", "-q", "--", directory.string()}));
   TU_TRY_WRAP("creating clone", git.Must({"remote", "add", "origin", "--", url}, directory));
-  if (auto f = git.Must({"fetch", "-q", "--depth=1", "origin", want}, directory); !f) {
+  // A tag is fetched under its own name and a branch checked out under its
+  // own, so the clone still names its version (Zeek's package manager looks
+  // the version up in the bundled repository).
+  const std::string refspec = kind == VersionKind::Tag ? "+" + want + ":" + want : want;
+  if (auto f = git.Must({"fetch", "-q", "--depth=1", "origin", refspec}, directory); !f) {
     // An abbreviated commit cannot be asked for by name: fetch the whole
     // history and look for it there.
     if (kind != VersionKind::Commit)
@@ -119,11 +123,15 @@ tu::Result<VersionKind> CloneAtVersion(std::string_view url_view, std::string_vi
         !all)
       return std::unexpected(all.error().Wrap(fmt::format("fetching {} from {}", version, url)));
     want = version;
-  } else {
+  } else if (kind != VersionKind::Tag) {
     want = "FETCH_HEAD";
   }
-  if (auto c = git.Must({"checkout", "-q", "-f", "--detach", want + "^{commit}", "--"}, directory);
-      !c) {
+  std::vector<std::string> checkout{"checkout", "-q", "-f"};
+  if (kind == VersionKind::Branch)
+    checkout.insert(checkout.end(), {"-B", version, want, "--"});
+  else
+    checkout.insert(checkout.end(), {"--detach", want + "^{commit}", "--"});
+  if (auto c = git.Must(std::move(checkout), directory); !c) {
     if (kind == VersionKind::Commit)
       return tu::Failf(tu::ErrorKind::NotFound, "version {} not found in {}", version, url);
     return std::unexpected(c.error().Wrap(fmt::format("checking out {}", version)));

@@ -80,7 +80,8 @@ std::vector<Member> ReadBundle(const fs::path& p) {
 }
 
 // Repositories made for the tests:
-//   sub:   one commit ("sub.zeek").
+//   sub:   one commit ("sub.zeek"); each repository is a Zeek package
+//          (zkg.meta, __load__.zeek).
 //   alpha: main: "v1" (tagged v1), then "v2" with sub as a submodule;
 //          branch dev from v1 with "dev"; a look-alike tag and branch name.
 class BundleTest : public ::testing::Test {
@@ -92,8 +93,12 @@ class BundleTest : public ::testing::Test {
     fs::create_directories(sub_);
     fs::create_directories(alpha_);
     Git(sub_, {"init", "-q"});
+    tutest::WriteFile(sub_ / "zkg.meta", "[package]\nscript_dir = .\n");
+    tutest::WriteFile(sub_ / "__load__.zeek", "\n");
     Commit(sub_, "sub.zeek", "submodule");
     Git(alpha_, {"init", "-q"});
+    tutest::WriteFile(alpha_ / "zkg.meta", "[package]\nscript_dir = .\n");
+    tutest::WriteFile(alpha_ / "__load__.zeek", "\n");
     Commit(alpha_, "main.zeek", "v1");
     v1_ = Git(alpha_, {"rev-parse", "HEAD"});
     Git(alpha_, {"tag", "v1"});
@@ -194,7 +199,8 @@ TEST_F(BundleTest, BuildsPublishesAndRebuildsOnlyOnChange) {
   std::vector<std::string> names;
   for (const auto& m : members) {
     names.push_back(m.name);
-    EXPECT_EQ(m.type, AE_IFREG) << m.name;
+    // Folders only when empty (git needs its empty refs/ and objects/ ones).
+    EXPECT_EQ(m.type, m.name.ends_with("/") ? AE_IFDIR : AE_IFREG) << m.name;
     EXPECT_TRUE(m.name.starts_with("./")) << m.name;
   }
   EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
@@ -210,6 +216,8 @@ TEST_F(BundleTest, BuildsPublishesAndRebuildsOnlyOnChange) {
   EXPECT_EQ(member("./alpha/main.zeek")->content, "v1");
   ASSERT_NE(member("./sub/sub.zeek"), nullptr);
   EXPECT_NE(member("./alpha/.git/HEAD"), nullptr);
+  EXPECT_NE(member("./alpha/.git/refs/heads/"), nullptr);
+  EXPECT_EQ(member("./alpha/"), nullptr);
 
   // Nothing world-accessible; the clone area is gone; the manifest cached.
   EXPECT_EQ(fs::status(r->path).permissions() & fs::perms::all,
@@ -297,6 +305,43 @@ TEST_F(BundleTest, ResolvesNamesThroughTheDownloadedIndex) {
   ASSERT_EQ(since.size(), 2u);
   EXPECT_TRUE(since[0].empty());
   EXPECT_FALSE(since[1].empty());  // the cached copy's time was sent
+}
+
+// The bundle is one that Zeek's package manager installs: `zkg unbundle`
+// into a throw-away state folder reports each package at its version.
+TEST_F(BundleTest, ZkgUnbundlesTheBundle) {
+  if (!tu::RunProcess({"zkg", "--version"})) GTEST_SKIP() << "zkg is not installed";
+  tutest::CaptureLog log;
+  tutest::WriteFile(tmp_ / "bundle.manifest",
+                    "[bundle]\n" + Url(alpha_) + " = v1\n" + Url(sub_) + " = main\n");
+  tpm::BundleRequest req{.manifest = tmp_ / "bundle.manifest",
+                         .working_dir = tmp_ / "w",
+                         .output_dir = tmp_ / "out",
+                         .bundle_name = "b.bundle",
+                         .offline = true,
+                         .git = git_};
+  auto r = tpm::PackageManagement(req);
+  ASSERT_TRUE(r && r->built) << (r ? "not built" : r.error().What());
+
+  const fs::path state = tmp_ / "zkg";
+  tutest::WriteFile(tmp_ / "zkg.cfg", "[sources]\n[paths]\nstate_dir = " + state.string() +
+                                          "\nscript_dir = " + (state / "script").string() +
+                                          "\nplugin_dir = " + (state / "plugin").string() +
+                                          "\nbin_dir = " + (state / "bin").string() + "\n");
+  const std::string cfg = (tmp_ / "zkg.cfg").string();
+  tu::ProcessOptions o;
+  o.extra_env = {"HOME=" + tmp_.path().string()};
+  o.timeout = std::chrono::minutes(2);
+  auto unbundled =
+      tu::RunProcess({"zkg", "--configfile", cfg, "unbundle", "--force", r->path.string()}, o);
+  ASSERT_TRUE(unbundled);
+  ASSERT_EQ(unbundled->exit_status, 0) << unbundled->output << unbundled->error_output;
+  auto listed = tu::RunProcess({"zkg", "--configfile", cfg, "list", "installed"}, o);
+  ASSERT_TRUE(listed && listed->exit_status == 0);
+  EXPECT_NE(listed->output.find(Url(alpha_) + " (installed: v1)"), std::string::npos)
+      << listed->output;
+  EXPECT_NE(listed->output.find(Url(sub_) + " (installed: main)"), std::string::npos)
+      << listed->output;
 }
 
 TEST_F(BundleTest, NoManifestBuildsNothing) {
