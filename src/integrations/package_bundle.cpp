@@ -1,5 +1,8 @@
 #include "integrations/package_bundle.h"
 
+#include <algorithm>
+#include <chrono>
+
 #include "helpers/files.h"
 #include "helpers/paths.h"
 #include "storage/config_records.h"
@@ -24,6 +27,8 @@ tu::Result<tpm::BundleResult> BuildPolicyBundle(const storage::PolicyCFG& policy
   req.offline = settings.OfflineMode;
   req.force = force;
   req.client = &client;
+  // Each git call gets the whole-request download time-out (0: none).
+  req.git.timeout = std::chrono::seconds(std::max<int64_t>(timeouts.http_seconds, 0));
   return tpm::PackageManagement(req);
 }
 

@@ -2,7 +2,9 @@
 // tessarinePackageManager from the manifest in the policy's configuration
 // folder (package_management.manifest_file), working in the row's Vars.Dir
 // (cached manifest, cached index, clone area) and published as
-// files/P/package-bundle/<row's file name>.
+// files/P/package-bundle/<row's file name>. The index is fetched with the
+// run's download time-outs, and each git call is limited to the
+// whole-request time-out (http_seconds).
 #pragma once
 
 #include "helpers/download.h"

@@ -1,7 +1,8 @@
 // Fetching one package repository at one version through the `git` program,
 // spawned with an argument vector through a tu::ProcessRunner (never a shell).
 //
-// Every git call runs with GIT_TERMINAL_PROMPT=0 (no password prompts),
+// Every git call runs with GIT_TERMINAL_PROMPT=0 and no askpass program (no
+// password prompts; ssh in batch mode),
 // GIT_ALLOW_PROTOCOL limited to https, http, git, ssh and file (for the
 // package and its submodules alike: no "ext::" or other transports) and the
 // given time-out. Only the requested version is fetched, at depth 1.
