@@ -15,6 +15,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev sqlite3
   # real peers used by tests
   openssh-server git yara suricata-update
+  # Zeek's package manager: tests unbundle the built package bundles with it
+  zkg
   # tools the scripts use
   ca-certificates curl python3 time
   # the public suffix list for the demo policy

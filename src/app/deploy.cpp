@@ -20,6 +20,7 @@
 #include "helpers/files.h"
 #include "helpers/log.h"
 #include "helpers/paths.h"
+#include "integrations/package_bundle.h"
 
 namespace app {
 
@@ -400,6 +401,72 @@ tu::Status ForceDeployPolicy(storage::ManagePolicy& db, const std::vector<std::s
     helpers::LogError(fmt::format("force deploying non-Zarvex policy content for {}", name),
                       DeployPolicy(policy, *result, settings));
     helpers::Info("  **** Finished Process and Deploy for policy: {} **", name);
+  }
+  return {};
+}
+
+tu::Status ForceBuildPackage(storage::ManagePolicy& db, const std::vector<std::string>& names,
+                             const RunContext& ctx) {
+  return ForceBuildPackage(db, names, ctx, DeploySettingsFromRun(ctx));
+}
+
+tu::Status ForceBuildPackage(storage::ManagePolicy& db, const std::vector<std::string>& names,
+                             const RunContext& ctx, const DeploySettings& settings) {
+  std::optional<std::vector<std::string>> wanted;
+  if (!names.empty()) wanted = names;
+  auto policies = db.Get(wanted);
+  if (!policies) return tu::Wrap("failed to get policies", policies.error());
+  const tu::Paths& paths = tu::GetPaths();
+
+  for (const storage::PolicyCFG& stored : *policies) {
+    const std::string& name = stored.Name;
+    helpers::Info("  **** Start Building Package Bundle for policy: {} **", name);
+    if (auto st = helpers::CheckPolicyName(name); !st) {
+      helpers::LogError("force building package bundle:", st.error());
+      continue;
+    }
+    const std::string& bundle_name = stored.PackageManagement.BundleName;
+    fs::path bundle;
+    if (helpers::CheckPathComponent(bundle_name, "bundle name")) {
+      if (fs::path global = paths.GlobalSubDir("global-bundle") / bundle_name;
+          helpers::FileExists(global))
+        bundle = global;
+      const fs::path local_dir = paths.PolicyConfigDir(name) / "local-bundle";
+      TU_TRY_WRAP("creating directory", helpers::MakeDirs(local_dir));
+      if (helpers::FileExists(local_dir / bundle_name)) bundle = local_dir / bundle_name;
+    }
+    for (const storage::IntegrationDetails& details : stored.Integrations) {
+      if (details.Name != "PackageManagement" || !details.Enabled) continue;
+      helpers::Info("  **** Start Processing Package Management for {} **", name);
+      auto built = integrations::BuildPolicyBundle(stored, details, ctx.DownloadTimeouts(),
+                                                   ctx.debug, /*force=*/true);
+      if (!built)
+        helpers::LogError("creating package bundle", built.error());
+      else if (built->built)
+        bundle = built->path;
+      helpers::Info("  **** Finished Package Bundle Creation for policy: {} **", name);
+    }
+    if (bundle.empty()) {
+      helpers::Info(
+          "No package bundle to push.  Make sure a global bundle or local bundle exists or "
+          "Package Management is enabled");
+      return {};
+    }
+    storage::BuildResult result;
+    result.PolicyName = name;
+    result.Set(storage::OutputKind::PackageBundle, bundle.string(), true);
+    storage::PolicyCFG policy = stored;
+    policy.PushContent.Input = false;
+    policy.PushContent.Intel = false;
+    policy.PushContent.Suricata = false;
+    if (!policy.PushContent.PackageBundle) {
+      helpers::Info("Push Package Bundle is disabled for {}", name);
+      return {};
+    }
+    helpers::LogError(fmt::format("force deploying Zarvex policy content for {}:", name),
+                      DeployZarvexPolicy(policy, result));
+    helpers::LogError(fmt::format("force deploying failed for {}:", name),
+                      DeployPolicy(policy, result, settings));
   }
   return {};
 }

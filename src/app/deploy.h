@@ -119,4 +119,21 @@ tu::Status ForceDeployPolicy(storage::ManagePolicy& db, const std::vector<std::s
 tu::Status ForceDeployPolicy(storage::ManagePolicy& db, const std::vector<std::string>& names,
                              const DeploySettings& settings);
 
+// -b: for each named policy, in order, builds (forced) and pushes only its
+// package bundle. The bundle pushed is, the later found winning:
+// global/global-bundle/<bundle_name>, configs/P/local-bundle/<bundle_name>
+// (the folder is created first), and the bundle built now when the policy's
+// PackageManagement integration is enabled (a failed build is logged with
+// "creating package bundle" and pushes no new bundle from it). With no bundle:
+// "No package bundle to push.  Make sure a global bundle or local bundle
+// exists or Package Management is enabled" and the operation ends; with the
+// policy's package_bundle switch off: "Push Package Bundle is disabled for
+// <name>" and the operation ends. Errors: "failed to get policies: <cause>",
+// "creating directory: <cause>". The first form reads its settings with
+// DeploySettingsFromRun(ctx).
+tu::Status ForceBuildPackage(storage::ManagePolicy& db, const std::vector<std::string>& names,
+                             const RunContext& ctx);
+tu::Status ForceBuildPackage(storage::ManagePolicy& db, const std::vector<std::string>& names,
+                             const RunContext& ctx, const DeploySettings& settings);
+
 }  // namespace app

@@ -204,7 +204,9 @@ int ForceBuild(const Invocation& inv) {
     return 1;
   }
   helpers::Info("Force building package bundle for policy: {}\n", ListText(inv.plain));
-  return NotAvailable("package bundle build");
+  helpers::LogError("failed to build package bundle:",
+                    ForceBuildPackage(*inv.db, inv.plain, inv.ctx));
+  return 0;
 }
 
 // Rule 5: -f <policy...>.

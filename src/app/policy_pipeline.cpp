@@ -201,11 +201,15 @@ PolicyOutcome ProcessPolicy(storage::PolicyCFG& policy, const RunContext& ctx) {
   integration_settings.now = ctx.Now();
   integration_settings.timeouts = ctx.DownloadTimeouts();
   integration_settings.debug = ctx.debug;
+  tessarinePackageManager::BundleResult bundle;
+  integration_settings.bundle = &bundle;
   if (auto ran = integrations::RunPolicyIntegrations(policy, integration_settings); !ran) {
     helpers::LogError("cleaning up working files:", content::CleanupWorkingFiles(name));
     out.status = std::unexpected(ran.error());
     return out;
   }
+  // A bundle built now is new; a failed or skipped build leaves none to push.
+  if (bundle.built) r.Set(storage::OutputKind::PackageBundle, bundle.path.string(), true);
 
   // 6. to 8. Input files.
   if (!held_back("input", "the input files")) {

@@ -17,6 +17,7 @@
 #include "integrations/mandiant/mandiant.h"
 #include "integrations/msdefender/msdefender.h"
 #include "integrations/otx/otx.h"
+#include "integrations/package_bundle.h"
 #include "integrations/sentinelone/sentinelone.h"
 #include "integrations/stixtaxii/stixtaxii.h"
 #include "integrations/tenableio/tenableio.h"
@@ -195,6 +196,17 @@ tu::Status StoreRun(const DispatchRow& row, const VendorCall& call) {
   return {};
 }
 
+// The package bundle: recorded only when the build went through, so a failed
+// build is tried again; nothing is cached when not due (the published bundle
+// stays).
+tu::Status BundleRun(const DispatchRow& row, const VendorCall& call) {
+  Frame(row.start_line, call);
+  const VendorResult result = RunVendor(row, call);
+  if (result.success) Record(call.details, call.settings, true);
+  Frame(row.finish_line, call);
+  return {};
+}
+
 template <LocalQuery Query>
 tu::Status StoreCached(const DispatchRow& row, const VendorCall& call) {
   UsingCached(row);
@@ -289,7 +301,8 @@ const std::vector<DispatchRow>& DispatchTable() {
        &SuffixRun, &SuffixCached},
       {"PackageManagement", "Package Management", "creating package bundle",
        "  **** Start Processing Package Management for {} **",
-       "  **** Finished Package Bundle Creation for policy: {} **"},
+       "  **** Finished Package Bundle Creation for policy: {} **", &ProcessPackageManagement,
+       &BundleRun, nullptr},
   };
   return table;
 }

@@ -20,6 +20,7 @@
 #include "helpers/download.h"
 #include "helpers/error.h"
 #include "storage/integration_records.h"
+#include "tessarinePackageManager/bundle.h"
 
 namespace storage {
 struct GlobalConfig;
@@ -33,6 +34,8 @@ struct RunSettings {
   storage::Time now{};                 // the run's clock reading; recorded as LastRun
   helpers::DownloadTimeouts timeouts;  // the global download time-outs
   bool debug = false;                  // -d: HTTP traces
+  // Where a due PackageManagement run reports the bundle it built; null: not wanted.
+  tessarinePackageManager::BundleResult* bundle = nullptr;
 };
 
 // One call of a vendor: its policy (the vendor reads its own section), the

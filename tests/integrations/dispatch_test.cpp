@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "helpers/paths.h"
+#include "helpers/process.h"
 #include "integrations/due.h"
 #include "integrations/icanntld/icanntld.h"
 #include "storage/config_records.h"
@@ -227,3 +228,49 @@ TEST_F(PolicyLoopTest, CachedStepsMergeAndCopyIntoTheWorkingFolders) {
 }
 
 }  // namespace
+
+// The package bundle row: a failed build records nothing (so it runs again)
+// and reports no bundle; a good build records the run and hands the bundle
+// to the caller.
+TEST_F(PolicyLoopTest, PackageBundleRecordedOnlyWhenBuilt) {
+  storage::PolicyCFG p = Policy();
+  p.PackageManagement.OfflineMode = true;
+  p.PackageManagement.ManifestFile = "bundle.manifest";
+  storage::IntegrationDetails& pm = Row(p, "PackageManagement");
+  pm.Enabled = true;
+  const fs::path manifest = tu::GetPaths().PolicyConfigDir("lab") / "bundle.manifest";
+  const fs::path repo = root_ / "git" / "pkg";
+  tutest::WriteFile(manifest, "[bundle]\nfile://" + repo.string() + " = main\n");
+
+  tessarinePackageManager::BundleResult bundle;
+  integrations::RunSettings settings = Settings();
+  settings.bundle = &bundle;
+  {
+    tutest::CaptureLog log;
+    ASSERT_TRUE(integrations::RunPolicyIntegrations(p, settings));
+    EXPECT_TRUE(log.Contains("creating package bundle")) << log.Text();
+    EXPECT_TRUE(log.Contains("reaching repository file://" + repo.string())) << log.Text();
+  }
+  EXPECT_FALSE(pm.State.Successful);
+  EXPECT_NE(pm.State.LastRun, kNow);
+  EXPECT_FALSE(bundle.built);
+
+  fs::create_directories(repo);
+  tutest::WriteFile(repo / "a.zeek", "\n");
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"init", "-q", "-b", "main"},
+        {"add", "-A"},
+        {"-c", "user.name=t", "-c", "user.email=t@t", "commit", "-q", "-m", "one"}}) {
+    args.insert(args.begin(), {"git", "-C", repo.string()});
+    auto r = tu::RunProcess(args);
+    ASSERT_TRUE(r && r->exit_status == 0) << (r ? r->error_output : r.error().What());
+  }
+  tutest::CaptureLog log;
+  ASSERT_TRUE(integrations::RunPolicyIntegrations(p, settings));
+  EXPECT_TRUE(pm.State.Successful) << log.Text();
+  EXPECT_EQ(pm.State.LastRun, kNow);
+  ASSERT_TRUE(bundle.built);
+  EXPECT_EQ(bundle.path,
+            tu::GetPaths().PolicyFilesDir("lab") / "package-bundle" / "tessarine.bundle");
+  EXPECT_TRUE(fs::exists(bundle.path));
+}
