@@ -414,7 +414,9 @@ tu::Status ForceBuildPackage(storage::ManagePolicy& db, const std::vector<std::s
                              const RunContext& ctx, const DeploySettings& settings) {
   std::optional<std::vector<std::string>> wanted;
   if (!names.empty()) wanted = names;
-  auto policies = db.Get(wanted);
+  storage::Notices notices;
+  auto policies = db.Get(wanted, notices);
+  storage::LogNotices(notices);
   if (!policies) return tu::Wrap("failed to get policies", policies.error());
   const tu::Paths& paths = tu::GetPaths();
 
@@ -464,7 +466,7 @@ tu::Status ForceBuildPackage(storage::ManagePolicy& db, const std::vector<std::s
       return {};
     }
     helpers::LogError(fmt::format("force deploying Zarvex policy content for {}:", name),
-                      DeployZarvexPolicy(policy, result));
+                      DeployZarvexPolicy(policy, result, settings));
     helpers::LogError(fmt::format("force deploying failed for {}:", name),
                       DeployPolicy(policy, result, settings));
   }
