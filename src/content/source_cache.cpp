@@ -159,7 +159,8 @@ class PreviousCopy {
  public:
   explicit PreviousCopy(const fs::path& cached) : cached_(cached) {
     if (!helpers::FileExists(cached)) return;
-    fs::path prev = cached.parent_path() / ("." + cached.filename().string() + ".prev");
+    fs::path prev =
+        cached.parent_path() / std::string(".").append(cached.filename().string()).append(".prev");
     ::unlink(prev.c_str());
     if (::link(cached.c_str(), prev.c_str()) == 0) prev_ = std::move(prev);
   }

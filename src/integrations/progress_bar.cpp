@@ -84,7 +84,8 @@ void ProgressBar::Draw(bool done) {
   const auto now = std::chrono::steady_clock::now();
   if (!done && now - last_draw_ < kRedrawEvery) return;
   last_draw_ = now;
-  std::string text = "\r" + Frame(TerminalWidth(fd_), now - start_, done);
+  std::string text = "\r";
+  text += Frame(TerminalWidth(fd_), now - start_, done);
   if (done) text += "\n";
   (void)helpers::WriteAll(fd_, text);
 }

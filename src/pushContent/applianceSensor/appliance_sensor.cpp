@@ -119,7 +119,7 @@ class ApplianceSensor final : public Sensor {
     helpers::Info("Upload {} to {}", local_path, cfg_.Name);
 
     std::string url = SensorBaseURL(cfg_.IP) + api_path;
-    if (append_name) url += "/" + EscapePathElement(base_name);
+    if (append_name) url.append("/").append(EscapePathElement(base_name));
 
     // The form streams the file; open it now so that a missing or unreadable
     // file fails before anything is sent.
