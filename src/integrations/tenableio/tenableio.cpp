@@ -226,10 +226,11 @@ tu::Status ParseChunk(std::string_view body, std::vector<CVEdata>& rows) {
     row.Hostname = Text(asset, "hostname");
     row.HostUID = Text(asset, "uuid");
     row.MachineDomain = Text(asset, "fqdn");
-    row.OSVersion = "-";
     if (auto os = asset.find("operating_system");
         os != asset.end() && os->is_array() && !os->empty() && os->front().is_string())
       row.OSVersion = os->front().get<std::string>();
+    else
+      row.OSVersion.push_back('-');
     for (const json& cve : *cves) {
       if (!cve.is_string()) continue;
       if (!row.CVE_List.empty()) row.CVE_List += ',';
