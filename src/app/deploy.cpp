@@ -236,6 +236,18 @@ class PolicyDeployment {
   Summary summary_;
 };
 
+// The stored policies called `names` (all of them when empty), their load
+// notices logged.
+tu::Result<std::vector<storage::PolicyCFG>> GetPolicies(storage::ManagePolicy& db,
+                                                        const std::vector<std::string>& names) {
+  std::optional<std::vector<std::string>> wanted;
+  if (!names.empty()) wanted = names;
+  storage::Notices notices;
+  auto policies = db.Get(wanted, notices);
+  storage::LogNotices(notices);
+  return policies;
+}
+
 }  // namespace
 
 DeploySettings DeploySettingsFromRun(const RunContext& ctx) {
@@ -292,11 +304,7 @@ tu::Status ProcessandDeployPolicies(storage::ManagePolicy& db,
 tu::Status ProcessandDeployPolicies(storage::ManagePolicy& db,
                                     const std::vector<std::string>& names, const RunContext& ctx,
                                     const DeploySettings& settings) {
-  std::optional<std::vector<std::string>> wanted;
-  if (!names.empty()) wanted = names;
-  storage::Notices notices;
-  auto policies = db.Get(wanted, notices);
-  storage::LogNotices(notices);
+  auto policies = GetPolicies(db, names);
   if (!policies) return tu::Wrap("failed to get Policies", policies.error());
 
   for (storage::PolicyCFG& policy : *policies) {
@@ -376,11 +384,7 @@ tu::Status ForceDeployPolicy(storage::ManagePolicy& db, const std::vector<std::s
 
 tu::Status ForceDeployPolicy(storage::ManagePolicy& db, const std::vector<std::string>& names,
                              const DeploySettings& settings) {
-  std::optional<std::vector<std::string>> wanted;
-  if (!names.empty()) wanted = names;
-  storage::Notices notices;
-  auto policies = db.Get(wanted, notices);
-  storage::LogNotices(notices);
+  auto policies = GetPolicies(db, names);
   if (!policies) return tu::Wrap("failed to get policies", policies.error());
 
   for (const storage::PolicyCFG& policy : *policies) {
@@ -412,11 +416,7 @@ tu::Status ForceBuildPackage(storage::ManagePolicy& db, const std::vector<std::s
 
 tu::Status ForceBuildPackage(storage::ManagePolicy& db, const std::vector<std::string>& names,
                              const RunContext& ctx, const DeploySettings& settings) {
-  std::optional<std::vector<std::string>> wanted;
-  if (!names.empty()) wanted = names;
-  storage::Notices notices;
-  auto policies = db.Get(wanted, notices);
-  storage::LogNotices(notices);
+  auto policies = GetPolicies(db, names);
   if (!policies) return tu::Wrap("failed to get policies", policies.error());
   const tu::Paths& paths = tu::GetPaths();
 

@@ -18,6 +18,7 @@
 #include "support/capture_log.h"
 #include "support/private_root.h"
 #include "support/temp_dir.h"
+#include "support/vendor_rows.h"
 
 namespace fs = std::filesystem;
 namespace axon = integrations::axonius;
@@ -48,20 +49,10 @@ const json kDevices = json::parse(R"([
   "specific_data.data.network_interfaces":[{"ips":["10.7.0.5"],"mac":"AA-BB-CC-DD-EE-05"}]}
 ])");
 
-std::vector<std::string> Split(const std::string& line) {
-  std::vector<std::string> fields;
-  size_t start = 0;
-  for (size_t tab; (tab = line.find('\t', start)) != std::string::npos; start = tab + 1)
-    fields.push_back(line.substr(start, tab - start));
-  fields.push_back(line.substr(start));
-  return fields;
-}
-
 class AxoniusTest : public ::testing::Test {
  protected:
   AxoniusTest() : policy_(storage::NewPolicy("lab")) {
-    for (auto& row : policy_.Integrations)
-      if (row.Name == "Axonius") row_ = &row;
+    row_ = &tutest::IntegrationRow(policy_, "Axonius");
     fs::create_directories(row_->Vars.Dir);
     // As the stored policy's row gives them.
     row_->Vars.FileName2 = "hosts_data.tsv";
@@ -83,9 +74,7 @@ class AxoniusTest : public ::testing::Test {
   std::string CVEs() const { return tutest::ReadFile(row_->Vars.FilePath); }
   std::string Hosts() const { return tutest::ReadFile(row_->Vars.FilePath2); }
   static std::vector<std::string> Row(const std::string& text, const std::string& ip) {
-    const size_t at = text.find("\n" + ip + "\t");
-    if (at == std::string::npos) return {};
-    return Split(text.substr(at + 1, text.find('\n', at + 1) - at - 1));
+    return tutest::TsvRow(text, ip);
   }
 
   tutest::PrivateRoot root_;

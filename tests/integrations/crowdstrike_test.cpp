@@ -20,6 +20,7 @@
 #include "support/private_root.h"
 #include "support/tar_gz.h"
 #include "support/temp_dir.h"
+#include "support/vendor_rows.h"
 #include "zeek/input_data.h"
 
 namespace fs = std::filesystem;
@@ -204,9 +205,7 @@ class CrowdStrikeTest : public ::testing::Test {
   ~CrowdStrikeTest() override { cs::SetRetryPolicyForTesting({}); }
 
   storage::IntegrationDetails& Row(std::string_view name) {
-    for (auto& row : policy_.Integrations)
-      if (row.Name == name) return row;
-    throw std::runtime_error("no row");
+    return tutest::IntegrationRow(policy_, name);
   }
   integrations::VendorCall Call(std::string_view name) { return {policy_, Row(name), settings_}; }
 

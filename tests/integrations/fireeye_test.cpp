@@ -17,6 +17,7 @@
 #include "support/fireeye_stand_in.h"
 #include "support/private_root.h"
 #include "support/temp_dir.h"
+#include "support/vendor_rows.h"
 
 namespace fireeye = integrations::fireeye;
 using namespace std::chrono_literals;
@@ -127,11 +128,7 @@ class FireEyeRunTest : public ::testing::Test {
     c.PrivateKey = "pr1vate-key";
     c.DoNoticeDomain = false;
   }
-  storage::IntegrationDetails& Row() {
-    for (auto& row : policy_.Integrations)
-      if (row.Name == "FireEye") return row;
-    throw std::runtime_error("no row");
-  }
+  storage::IntegrationDetails& Row() { return tutest::IntegrationRow(policy_, "FireEye"); }
   tu::Status Run() {
     integrations::RunSettings settings;
     settings.now = std::chrono::system_clock::now();

@@ -19,6 +19,7 @@
 #include "support/http_server.h"
 #include "support/private_root.h"
 #include "support/temp_dir.h"
+#include "support/vendor_rows.h"
 
 namespace fs = std::filesystem;
 namespace icann = integrations::icanntld;
@@ -96,8 +97,7 @@ class ListServer {
 class ICANNTLDTest : public ::testing::Test {
  protected:
   ICANNTLDTest() : policy_(storage::NewPolicy("lab")) {
-    for (auto& row : policy_.Integrations)
-      if (row.Name == "ICANNTLD") row_ = &row;
+    row_ = &tutest::IntegrationRow(policy_, "ICANNTLD");
     fs::create_directories(row_->Vars.Dir);
   }
   integrations::VendorResult Run(const std::string& url) {

@@ -20,6 +20,7 @@
 #include "support/mandiant_stand_in.h"
 #include "support/private_root.h"
 #include "support/temp_dir.h"
+#include "support/vendor_rows.h"
 
 namespace fs = std::filesystem;
 namespace mandiant = integrations::mandiant;
@@ -230,9 +231,7 @@ class MandiantRunTest : public ::testing::Test {
   }
 
   storage::IntegrationDetails& Row() {
-    for (auto& row : policy_.Integrations)
-      if (row.Name == "MandiantThreatIntel") return row;
-    throw std::runtime_error("no row");
+    return tutest::IntegrationRow(policy_, "MandiantThreatIntel");
   }
   tu::Status Run() {
     integrations::RunSettings settings;

@@ -18,6 +18,7 @@
 #include "support/msdefender_stand_in.h"
 #include "support/private_root.h"
 #include "support/temp_dir.h"
+#include "support/vendor_rows.h"
 
 namespace fs = std::filesystem;
 namespace msd = integrations::msdefender;
@@ -47,20 +48,10 @@ const json kVulns = json::parse(R"([
  {"id":"m-a-2","cveId":"CVE-2023-36884","machineId":"m-a","fixingKbId":"KB1","severity":"High"}
 ])");
 
-std::vector<std::string> Split(const std::string& line) {
-  std::vector<std::string> fields;
-  size_t start = 0;
-  for (size_t tab; (tab = line.find('\t', start)) != std::string::npos; start = tab + 1)
-    fields.push_back(line.substr(start, tab - start));
-  fields.push_back(line.substr(start));
-  return fields;
-}
-
 class MSDefenderTest : public ::testing::Test {
  protected:
   MSDefenderTest() : policy_(storage::NewPolicy("lab")) {
-    for (auto& row : policy_.Integrations)
-      if (row.Name == "MSDefender") row_ = &row;
+    row_ = &tutest::IntegrationRow(policy_, "MSDefender");
     fs::create_directories(row_->Vars.Dir);
     // As the stored policy's row gives them.
     row_->Vars.FileName2 = "cve_data.tsv";
@@ -85,9 +76,7 @@ class MSDefenderTest : public ::testing::Test {
   std::string Hosts() const { return tutest::ReadFile(row_->Vars.FilePath); }
   std::string CVEs() const { return tutest::ReadFile(row_->Vars.FilePath2); }
   static std::vector<std::string> Row(const std::string& text, const std::string& ip) {
-    const size_t at = text.find("\n" + ip + "\t");
-    if (at == std::string::npos) return {};
-    return Split(text.substr(at + 1, text.find('\n', at + 1) - at - 1));
+    return tutest::TsvRow(text, ip);
   }
 
   tutest::PrivateRoot root_;

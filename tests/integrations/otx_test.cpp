@@ -20,6 +20,7 @@
 #include "support/otx_stand_in.h"
 #include "support/private_root.h"
 #include "support/temp_dir.h"
+#include "support/vendor_rows.h"
 
 namespace otx = integrations::otx;
 using namespace std::chrono_literals;
@@ -107,11 +108,7 @@ class OTXRunTest : public ::testing::Test {
     c.APIKey = "otx-k3y-secret";
     c.DoNoticeIPv4 = true;
   }
-  storage::IntegrationDetails& Row() {
-    for (auto& row : policy_.Integrations)
-      if (row.Name == "AlienVaultOTX") return row;
-    throw std::runtime_error("no row");
-  }
+  storage::IntegrationDetails& Row() { return tutest::IntegrationRow(policy_, "AlienVaultOTX"); }
   tu::Status Run() {
     integrations::RunSettings settings;
     settings.now = std::chrono::system_clock::now();

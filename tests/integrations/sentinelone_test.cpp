@@ -25,6 +25,7 @@
 #include "support/private_root.h"
 #include "support/sentinelone_stand_in.h"
 #include "support/temp_dir.h"
+#include "support/vendor_rows.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -237,11 +238,7 @@ class SentinelOneRun : public ::testing::Test {
     settings_.timeouts.http_seconds = 1;
   }
 
-  storage::IntegrationDetails& Row() {
-    for (auto& row : policy_.Integrations)
-      if (row.Name == "SentinelOne") return row;
-    throw std::runtime_error("no SentinelOne row");
-  }
+  storage::IntegrationDetails& Row() { return tutest::IntegrationRow(policy_, "SentinelOne"); }
   fs::path HostsFile() { return Row().Vars.FilePath; }
   fs::path CVEFile() { return Row().Vars.FilePath2; }
   fs::path WorkingInput(const std::string& name) const {

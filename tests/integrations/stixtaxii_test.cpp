@@ -16,6 +16,7 @@
 #include "support/private_root.h"
 #include "support/taxii_stand_in.h"
 #include "support/temp_dir.h"
+#include "support/vendor_rows.h"
 
 namespace fs = std::filesystem;
 namespace stix = integrations::stixtaxii;
@@ -185,8 +186,7 @@ json Indicator(const std::string& pattern, int confidence = 50) {
 class STIXTAXIIRun : public ::testing::Test {
  public:
   STIXTAXIIRun() : policy_(storage::NewPolicy("lab")) {
-    for (auto& row : policy_.Integrations)
-      if (row.Name == "STIXTAXII") row_ = &row;
+    row_ = &tutest::IntegrationRow(policy_, "STIXTAXII");
     fs::create_directories(row_->Vars.Dir);
     auto& cfg = policy_.STIXTAXII;
     static_cast<storage::STIXTAXIIConfiguration&>(cfg) = AllTypes();

@@ -17,6 +17,7 @@
 #include "support/private_root.h"
 #include "support/temp_dir.h"
 #include "support/tenable_stand_in.h"
+#include "support/vendor_rows.h"
 
 namespace fs = std::filesystem;
 namespace tio = integrations::tenableio;
@@ -47,8 +48,7 @@ const std::string kChunk2 = R"([
 class TenableIOTest : public ::testing::Test {
  protected:
   TenableIOTest() : policy_(storage::NewPolicy("lab")) {
-    for (auto& row : policy_.Integrations)
-      if (row.Name == "TenableIO") row_ = &row;
+    row_ = &tutest::IntegrationRow(policy_, "TenableIO");
     fs::create_directories(row_->Vars.Dir);
     policy_.TenableIO.AccessKey = "AK";
     policy_.TenableIO.SecretKey = "SK";
@@ -65,16 +65,7 @@ class TenableIOTest : public ::testing::Test {
   std::string Written() const { return tutest::ReadFile(row_->Vars.FilePath); }
   // The written row of `ip`, split at tabs.
   std::vector<std::string> Row(const std::string& ip) const {
-    const std::string text = Written();
-    const size_t at = text.find("\n" + ip + "\t");
-    if (at == std::string::npos) return {};
-    const std::string line = text.substr(at + 1, text.find('\n', at + 1) - at - 1);
-    std::vector<std::string> fields;
-    size_t start = 0;
-    for (size_t tab; (tab = line.find('\t', start)) != std::string::npos; start = tab + 1)
-      fields.push_back(line.substr(start, tab - start));
-    fields.push_back(line.substr(start));
-    return fields;
+    return tutest::TsvRow(Written(), ip);
   }
 
   tutest::PrivateRoot root_;

@@ -18,6 +18,7 @@
 #include "support/private_root.h"
 #include "support/temp_dir.h"
 #include "support/tenable_stand_in.h"
+#include "support/vendor_rows.h"
 
 namespace fs = std::filesystem;
 namespace tsc = integrations::tenablesc;
@@ -38,8 +39,7 @@ json Result(const std::string& ip, const std::string& cve, const std::string& na
 class TenableSCTest : public ::testing::Test {
  protected:
   TenableSCTest() : policy_(storage::NewPolicy("lab")), api_(certs_.path()) {
-    for (auto& row : policy_.Integrations)
-      if (row.Name == "TenableSC") row_ = &row;
+    row_ = &tutest::IntegrationRow(policy_, "TenableSC");
     fs::create_directories(row_->Vars.Dir);
     auto& cfg = policy_.TenableSC;
     cfg.AccessKey = "AK";

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "support/http_server.h"
+#include "support/page_failure.h"
 
 namespace tutest {
 
@@ -34,12 +35,7 @@ class MandiantStandIn {
  public:
   static constexpr const char* kToken = "mandiant-token-7f3a";
 
-  struct Failure {
-    int status = 0;
-    bool malformed = false;
-    int page = 0;
-    int times = -1;
-  };
+  using Failure = PageFailure;
   struct Request {
     std::string path;
     std::multimap<std::string, std::string> query;
@@ -78,17 +74,9 @@ class MandiantStandIn {
         }
         page = std::stoi(next.substr(5));
       }
-      if (failure_.times != 0 && failure_.page == page) {
-        if (failure_.times > 0) --failure_.times;
-        if (failure_.malformed) {
-          res.set_content(R"({"indicators": [{"id": "trunc)", "application/json");
-          return;
-        }
-        res.status = failure_.status;
-        res.set_header("Retry-After", "0");
-        res.set_content(R"({"error": "try later"})", "application/json");
+      if (AnswerPageFailure(failure_, page, res, R"({"indicators": [{"id": "trunc)",
+                            R"({"error": "try later"})"))
         return;
-      }
       std::string body = R"({"indicators": [)";
       if (page < static_cast<int>(pages_.size())) {
         for (size_t i = 0; i < pages_[page].size(); ++i) body += (i ? ", " : "") + pages_[page][i];

@@ -23,17 +23,13 @@
 #include <vector>
 
 #include "support/http_server.h"
+#include "support/page_failure.h"
 
 namespace tutest {
 
 class OTXStandIn {
  public:
-  struct Failure {
-    int status = 0;
-    bool malformed = false;
-    int page = 0;
-    int times = -1;
-  };
+  using Failure = PageFailure;
   struct Request {
     std::string path;
     std::multimap<std::string, std::string> query;
@@ -51,17 +47,9 @@ class OTXStandIn {
         return;
       }
       const int page = req.has_param("page") ? std::stoi(req.get_param_value("page")) : 0;
-      if (failure_.times != 0 && failure_.page == page) {
-        if (failure_.times > 0) --failure_.times;
-        if (failure_.malformed) {
-          res.set_content(R"({"results": [{"id": "cut)", "application/json");
-          return;
-        }
-        res.status = failure_.status;
-        res.set_header("Retry-After", "0");
-        res.set_content(R"({"detail": "slow down"})", "application/json");
+      if (AnswerPageFailure(failure_, page, res, R"({"results": [{"id": "cut)",
+                            R"({"detail": "slow down"})"))
         return;
-      }
       size_t count = 0;
       for (const auto& p : pages_) count += p.size();
       std::string body = R"({"results": [)";

@@ -10,14 +10,11 @@
 #include <gtest/gtest.h>
 
 #include "support/analyst1_stand_in.h"
-#include "support/run_binary.h"
-#include "support/temp_dir.h"
+#include "support/lab_system.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-const std::string kBinary = TU_BINARY;
 
 std::string Section(const std::string& key, const std::string& url, const std::string& sensor) {
   return key + ":\n  enabled: true\n  interval_hours: 24\n  client_id: cid\n" +
@@ -36,22 +33,15 @@ TEST(Analyst1System, PublishesIndicatorsRulesAndYaraAndKeepsThemWithinTheInterva
   a1.SetRules(9, "YARA", {"rule analyst1_demo { condition: true }"});
 
   const fs::path doc = root.path() / "lab.yaml";
-  tutest::WriteFile(doc,
-                    "suricata:\n  test_ruleset: false\n"
-                    "input_management:\n  default_input: false\n"
-                    // The public suffix lists would fetch from the internet: off here.
-                    "icann_tld:\n  enabled: false\n  interval_hours: 24\n" +
-                        Section("analyst1_indicator", a1.Url(), "intel_sensor_id: 7") +
-                        Section("analyst1_suricata", a1.Url(), "suricata_sensor_id: 8") +
-                        Section("analyst1_yara", a1.Url(), "yara_sensor_id: 9") +
-                        "push_content:\n  intel: true\n  suricata: true\n"
-                        "  yara_source: true\n"
-                        "sensors:\n- name: watcher\n  type: none\n");
+  tutest::WriteFile(doc, tutest::LabPolicy(
+                             // The public suffix lists would fetch from the internet: off here.
+                             "icann_tld:\n  enabled: false\n  interval_hours: 24\n" +
+                                 Section("analyst1_indicator", a1.Url(), "intel_sensor_id: 7") +
+                                 Section("analyst1_suricata", a1.Url(), "suricata_sensor_id: 8") +
+                                 Section("analyst1_yara", a1.Url(), "yara_sensor_id: 9"),
+                             "  intel: true\n  suricata: true\n  yara_source: true\n"));
   auto run = [&](const std::vector<std::string>& args) {
-    auto r = tutest::RunBinary(kBinary, root.path(), args);
-    r.out = tutest::StripColors(r.out);
-    r.err = tutest::StripColors(r.err);
-    return r;
+    return tutest::RunPlain(root.path(), args);
   };
   auto imported = run({"import", "-policy", "lab", "-path", doc.string()});
   ASSERT_EQ(imported.status, 0) << imported.out << imported.err;

@@ -8,14 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "support/axonius_stand_in.h"
-#include "support/run_binary.h"
-#include "support/temp_dir.h"
-
-namespace fs = std::filesystem;
+#include "support/lab_system.h"
 
 namespace {
-
-const std::string kBinary = TU_BINARY;
 
 const nlohmann::json kDevices = nlohmann::json::parse(R"([
  {"internal_axon_id":"ax-a","complex_correlation_meta":{"specific_data.data.network_interfaces":1},
@@ -25,35 +20,19 @@ const nlohmann::json kDevices = nlohmann::json::parse(R"([
   "specific_data.data.network_interfaces":[{"ips":["10.8.0.1"],"mac":"00-11-AA-BB-CC-01"}]}
 ])");
 
-class AxoniusSystemTest : public ::testing::Test {
+class AxoniusSystemTest : public tutest::LabSystemTest {
  protected:
   void Load(const char* command, int interval_hours) {
-    const fs::path doc = root_ / "lab.yaml";
-    tutest::WriteFile(doc,
-                      "suricata:\n  test_ruleset: false\n"
-                      "input_management:\n  default_input: false\n"
-                      "icann_tld:\n  enabled: false\n"
-                      "axonius:\n  cve_enabled: true\n  hosts_enabled: true\n"
-                      "  api_key: axon-key-0123\n  api_secret: axon-secret-4567\n"
-                      "  url: " +
-                          api_.Url() + "\n  interval_hours: " + std::to_string(interval_hours) +
-                          "\n"
-                          "push_content:\n  input: true\n"
-                          "sensors:\n- name: watcher\n  type: none\n");
-    auto run = Run({command, "-policy", "lab", "-path", doc.string()});
-    ASSERT_EQ(run.status, 0) << run.out << run.err;
-  }
-  tutest::BinaryRun Run(const std::vector<std::string>& args) {
-    auto run = tutest::RunBinary(kBinary, root_.path(), args);
-    run.out = tutest::StripColors(run.out);
-    run.err = tutest::StripColors(run.err);
-    return run;
-  }
-  std::string Published(const std::string& name) const {
-    return tutest::ReadFile(root_ / "var/tessarine-update/files/lab/input-files" / name);
+    LoadPolicy(command,
+               tutest::LabPolicy(std::string(tutest::kNoPublicSuffix) +
+                                     "axonius:\n  cve_enabled: true\n  hosts_enabled: true\n"
+                                     "  api_key: axon-key-0123\n  api_secret: axon-secret-4567\n"
+                                     "  url: " +
+                                     api_.Url() +
+                                     "\n  interval_hours: " + std::to_string(interval_hours) + "\n",
+                                 "  input: true\n"));
   }
 
-  tutest::TempDir root_;
   tutest::AxoniusStandIn api_;
 };
 
@@ -63,8 +42,8 @@ TEST_F(AxoniusSystemTest, PublishedKeptWithinTheIntervalWhileDiscoveringAndAfter
   auto first = Run({"-o"});
   ASSERT_EQ(first.status, 0) << first.out << first.err;
   EXPECT_EQ(api_.discovery_requests(), 1);
-  const std::string hosts = Published("hosts_data.tsv");
-  const std::string cves = Published("cve_data.tsv");
+  const std::string hosts = Published("input-files/hosts_data.tsv");
+  const std::string cves = Published("input-files/cve_data.tsv");
   EXPECT_NE(hosts.find("\n10.8.0.1\t00:11:aa:bb:cc:01\talpha\tax-a\t"), std::string::npos) << hosts;
   EXPECT_NE(cves.find("\n10.8.0.1\talpha\tax-a\t-\t-\tcorp\tWindows\tAxonius\tCVE-2024-1001\n"),
             std::string::npos)
@@ -85,8 +64,8 @@ TEST_F(AxoniusSystemTest, PublishedKeptWithinTheIntervalWhileDiscoveringAndAfter
   EXPECT_NE(waiting.out.find("Skipping Axonius - Discovery still in process"), std::string::npos)
       << waiting.out;
   EXPECT_TRUE(api_.bodies().empty());
-  EXPECT_EQ(Published("hosts_data.tsv"), hosts);
-  EXPECT_EQ(Published("cve_data.tsv"), cves);
+  EXPECT_EQ(Published("input-files/hosts_data.tsv"), hosts);
+  EXPECT_EQ(Published("input-files/cve_data.tsv"), cves);
 
   // The device pages fail: the files stay.
   api_.Set({.devices = kDevices, .page_body = "{\"data\":"});
@@ -94,8 +73,8 @@ TEST_F(AxoniusSystemTest, PublishedKeptWithinTheIntervalWhileDiscoveringAndAfter
   ASSERT_EQ(failing.status, 0) << failing.out << failing.err;
   EXPECT_NE((failing.out + failing.err).find("querying Axonius: "), std::string::npos)
       << failing.out << failing.err;
-  EXPECT_EQ(Published("hosts_data.tsv"), hosts);
-  EXPECT_EQ(Published("cve_data.tsv"), cves);
+  EXPECT_EQ(Published("input-files/hosts_data.tsv"), hosts);
+  EXPECT_EQ(Published("input-files/cve_data.tsv"), cves);
 }
 
 }  // namespace

@@ -10,18 +10,14 @@
 #include <gtest/gtest.h>
 
 #include "support/falcon_stand_in.h"
-#include "support/run_binary.h"
+#include "support/lab_system.h"
 #include "support/tar_gz.h"
-#include "support/temp_dir.h"
 
-namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
 
-const std::string kBinary = TU_BINARY;
-
-class CrowdStrikeSystemTest : public ::testing::Test {
+class CrowdStrikeSystemTest : public tutest::LabSystemTest {
  protected:
   void SetUp() override {
     falcon_.hosts = json::array(
@@ -48,50 +44,32 @@ class CrowdStrikeSystemTest : public ::testing::Test {
   }
 
   void Load(const char* command, int interval_hours) {
-    const fs::path doc = root_ / "lab.yaml";
     const std::string connection = "  id: " + falcon_.client_id +
                                    "\n  secret: " + falcon_.client_secret +
                                    "\n  host_override: " + falcon_.Url() + "\n";
     const std::string interval = "  interval_hours: " + std::to_string(interval_hours) + "\n";
     // The public suffix lists point at the stand-in too (which does not serve
     // them), so no run reaches outside the loopback address.
-    tutest::WriteFile(doc,
-                      "suricata:\n  test_ruleset: false\n"
-                      "input_management:\n  default_input: false\n"
-                      "icann_tld:\n  enabled: false\n  url: " +
-                          falcon_.Url() +
-                          "/no-list/names.dat\n"
-                          "crowdstrike:\n" +
-                          connection + interval +
-                          "  hosts_enabled: true\n  cve_enabled: true\n"
-                          "crowdstrike_indicators:\n  enabled: true\n" +
-                          connection + interval +
-                          "  indicator_type_ip_address: false\n"
-                          "crowdstrike_suricata:\n  enabled: true\n" +
-                          connection + interval + "crowdstrike_yara:\n  enabled: true\n" +
-                          connection + interval +
-                          "push_content:\n  input: true\n  intel: true\n  suricata: true\n"
-                          "sensors:\n- name: watcher\n  type: none\n");
-    auto run = Run({command, "-policy", "lab", "-path", doc.string()});
-    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    LoadPolicy(command,
+               tutest::LabPolicy("icann_tld:\n  enabled: false\n  url: " + falcon_.Url() +
+                                     "/no-list/names.dat\n"
+                                     "crowdstrike:\n" +
+                                     connection + interval +
+                                     "  hosts_enabled: true\n  cve_enabled: true\n"
+                                     "crowdstrike_indicators:\n  enabled: true\n" +
+                                     connection + interval +
+                                     "  indicator_type_ip_address: false\n"
+                                     "crowdstrike_suricata:\n  enabled: true\n" +
+                                     connection + interval +
+                                     "crowdstrike_yara:\n  enabled: true\n" + connection + interval,
+                                 "  input: true\n  intel: true\n  suricata: true\n"));
   }
 
-  tutest::BinaryRun Run(const std::vector<std::string>& args) {
-    auto run = tutest::RunBinary(kBinary, root_.path(), args);
-    run.out = tutest::StripColors(run.out);
-    run.err = tutest::StripColors(run.err);
-    return run;
-  }
-
-  std::string Published(const std::string& path) const {
-    return tutest::ReadFile(root_ / "var/tessarine-update/files/lab" / path);
-  }
   size_t ApiRequests() {
     std::lock_guard lock(falcon_.mu);
     return falcon_.requests.size();
   }
 
-  tutest::TempDir root_;
   tutest::FalconStandIn falcon_;
 };
 

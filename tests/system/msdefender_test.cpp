@@ -8,15 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include "support/lab_system.h"
 #include "support/msdefender_stand_in.h"
-#include "support/run_binary.h"
-#include "support/temp_dir.h"
-
-namespace fs = std::filesystem;
 
 namespace {
-
-const std::string kBinary = TU_BINARY;
 
 const nlohmann::json kMachines = nlohmann::json::parse(R"([
  {"id":"m-a","computerDnsName":"alpha.corp","osPlatform":"Windows11","osProcessor":"x64",
@@ -26,37 +21,22 @@ const nlohmann::json kVulns = nlohmann::json::parse(R"([
  {"id":"v1","cveId":"CVE-2024-21412","machineId":"m-a","severity":"High"}
 ])");
 
-class MSDefenderSystemTest : public ::testing::Test {
+class MSDefenderSystemTest : public tutest::LabSystemTest {
  protected:
+  MSDefenderSystemTest() {
+    env_ = {"TESSARINE_UPDATE_MSDEFENDER_API_URL=" + api_.Url(),
+            "TESSARINE_UPDATE_MSDEFENDER_LOGIN_URL=" + api_.Url()};
+  }
   void Load(const char* command, int interval_hours) {
-    const fs::path doc = root_ / "lab.yaml";
-    tutest::WriteFile(doc,
-                      "suricata:\n  test_ruleset: false\n"
-                      "input_management:\n  default_input: false\n"
-                      "icann_tld:\n  enabled: false\n"
-                      "ms_defender:\n  hosts_enabled: true\n  cve_enabled: true\n"
-                      "  client_id: client-1\n  client_secret: secret-value-0123456789\n"
-                      "  tenant_id: tenant-1\n  interval_hours: " +
-                          std::to_string(interval_hours) +
-                          "\n"
-                          "push_content:\n  input: true\n"
-                          "sensors:\n- name: watcher\n  type: none\n");
-    auto run = Run({command, "-policy", "lab", "-path", doc.string()});
-    ASSERT_EQ(run.status, 0) << run.out << run.err;
-  }
-  tutest::BinaryRun Run(const std::vector<std::string>& args) {
-    auto run = tutest::RunBinary(kBinary, root_.path(), args,
-                                 {"TESSARINE_UPDATE_MSDEFENDER_API_URL=" + api_.Url(),
-                                  "TESSARINE_UPDATE_MSDEFENDER_LOGIN_URL=" + api_.Url()});
-    run.out = tutest::StripColors(run.out);
-    run.err = tutest::StripColors(run.err);
-    return run;
-  }
-  std::string Published(const std::string& name) const {
-    return tutest::ReadFile(root_ / "var/tessarine-update/files/lab/input-files" / name);
+    LoadPolicy(command, tutest::LabPolicy(
+                            std::string(tutest::kNoPublicSuffix) +
+                                "ms_defender:\n  hosts_enabled: true\n  cve_enabled: true\n"
+                                "  client_id: client-1\n  client_secret: secret-value-0123456789\n"
+                                "  tenant_id: tenant-1\n  interval_hours: " +
+                                std::to_string(interval_hours) + "\n",
+                            "  input: true\n"));
   }
 
-  tutest::TempDir root_;
   tutest::MSDefenderStandIn api_;
 };
 
@@ -66,8 +46,8 @@ TEST_F(MSDefenderSystemTest, PublishedKeptWithinTheIntervalAndAfterAFailure) {
   auto first = Run({"-o"});
   ASSERT_EQ(first.status, 0) << first.out << first.err;
   EXPECT_EQ(api_.logins(), 1);
-  const std::string hosts = Published("hosts_data.tsv");
-  const std::string cves = Published("cve_data.tsv");
+  const std::string hosts = Published("input-files/hosts_data.tsv");
+  const std::string cves = Published("input-files/cve_data.tsv");
   EXPECT_NE(hosts.find("\n10.6.0.1\t001122334455\talpha.corp\tm-a\t"), std::string::npos) << hosts;
   EXPECT_NE(cves.find("\n10.6.0.1\talpha.corp\tm-a\t-\t-\t-\tWindows11 x64\tMS "
                       "Defender\tCVE-2024-21412\n"),
@@ -81,8 +61,8 @@ TEST_F(MSDefenderSystemTest, PublishedKeptWithinTheIntervalAndAfterAFailure) {
   EXPECT_NE(second.out.find("Not processing MSDefender based on an interval of 24 hours"),
             std::string::npos)
       << second.out;
-  EXPECT_EQ(Published("hosts_data.tsv"), hosts);
-  EXPECT_EQ(Published("cve_data.tsv"), cves);
+  EXPECT_EQ(Published("input-files/hosts_data.tsv"), hosts);
+  EXPECT_EQ(Published("input-files/cve_data.tsv"), cves);
 
   api_.Set({.machines = kMachines, .token_uses = 0});  // every API request refused
   Load("update", 0);
@@ -91,8 +71,8 @@ TEST_F(MSDefenderSystemTest, PublishedKeptWithinTheIntervalAndAfterAFailure) {
   EXPECT_NE((failing.out + failing.err).find("processing MS Defender: getting machine details: "),
             std::string::npos)
       << failing.out << failing.err;
-  EXPECT_EQ(Published("hosts_data.tsv"), hosts);
-  EXPECT_EQ(Published("cve_data.tsv"), cves);
+  EXPECT_EQ(Published("input-files/hosts_data.tsv"), hosts);
+  EXPECT_EQ(Published("input-files/cve_data.tsv"), cves);
 }
 
 }  // namespace

@@ -3,23 +3,17 @@
 // list and publishes the four files; a run within the interval does not fetch
 // it and keeps them published; a failing stand-in leaves them published and
 // the integration unsuccessful, so it is tried again at the next run.
-#include <filesystem>
 #include <mutex>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "support/http_server.h"
-#include "support/run_binary.h"
-#include "support/temp_dir.h"
-
-namespace fs = std::filesystem;
+#include "support/lab_system.h"
 
 namespace {
 
-const std::string kBinary = TU_BINARY;
-
-class PublicSuffixTest : public ::testing::Test {
+class PublicSuffixTest : public tutest::LabSystemTest {
  protected:
   void SetUp() override {
     server_.Get("/list/effective_tld_names.dat",
@@ -44,32 +38,12 @@ class PublicSuffixTest : public ::testing::Test {
 
   // Imports (or updates) the policy with the list's interval.
   void Load(const char* command, int interval_hours) {
-    const fs::path doc = root_ / "lab.yaml";
-    tutest::WriteFile(doc,
-                      "suricata:\n  test_ruleset: false\n"
-                      "input_management:\n  default_input: false\n"
-                      "icann_tld:\n  enabled: true\n  interval_hours: " +
-                          std::to_string(interval_hours) +
-                          "\n  url: " + server_.Url("/list/effective_tld_names.dat") +
-                          "\n"
-                          "push_content:\n  input: true\n"
-                          "sensors:\n- name: watcher\n  type: none\n");
-    auto run = Run({command, "-policy", "lab", "-path", doc.string()});
-    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    LoadPolicy(command, tutest::LabPolicy("icann_tld:\n  enabled: true\n  interval_hours: " +
+                                              std::to_string(interval_hours) + "\n  url: " +
+                                              server_.Url("/list/effective_tld_names.dat") + "\n",
+                                          "  input: true\n"));
   }
 
-  tutest::BinaryRun Run(const std::vector<std::string>& args) {
-    auto run = tutest::RunBinary(kBinary, root_.path(), args);
-    run.out = tutest::StripColors(run.out);
-    run.err = tutest::StripColors(run.err);
-    return run;
-  }
-
-  std::string Published(const std::string& name) const {
-    return tutest::ReadFile(root_ / "var/tessarine-update/files/lab/input-files" / name);
-  }
-
-  tutest::TempDir root_;
   tutest::LocalServer server_;
   std::mutex mu_;
   std::string list_;
@@ -84,12 +58,13 @@ TEST_F(PublicSuffixTest, FetchedWhenDueKeptPublishedWithinTheIntervalAndAfterAFa
   auto first = Run({"-o"});
   ASSERT_EQ(first.status, 0) << first.out << first.err;
   EXPECT_EQ(Hits(), 1);
-  EXPECT_EQ(Published("1st_level_public_icann.dat"), "#fields\ttld\ncom\n");
-  EXPECT_EQ(Published("2nd_level_public_icann.dat"), "#fields\ttld\nco.uk\n");
-  EXPECT_EQ(Published("3rd_level_public_icann.dat"), "#fields\ttld\n");
-  EXPECT_EQ(Published("4th_level_public_icann.dat"), "#fields\ttld\n");
+  EXPECT_EQ(Published("input-files/1st_level_public_icann.dat"), "#fields\ttld\ncom\n");
+  EXPECT_EQ(Published("input-files/2nd_level_public_icann.dat"), "#fields\ttld\nco.uk\n");
+  EXPECT_EQ(Published("input-files/3rd_level_public_icann.dat"), "#fields\ttld\n");
+  EXPECT_EQ(Published("input-files/4th_level_public_icann.dat"), "#fields\ttld\n");
   // Recorded as published input files.
-  EXPECT_NE(Published("statefile.json").find("\"4th_level_public_icann.dat\""), std::string::npos);
+  EXPECT_NE(Published("input-files/statefile.json").find("\"4th_level_public_icann.dat\""),
+            std::string::npos);
 
   auto second = Run({"-o"});
   ASSERT_EQ(second.status, 0) << second.out << second.err;
@@ -98,7 +73,7 @@ TEST_F(PublicSuffixTest, FetchedWhenDueKeptPublishedWithinTheIntervalAndAfterAFa
                             "successful run was "),
             std::string::npos)
       << second.out;
-  EXPECT_EQ(Published("2nd_level_public_icann.dat"), "#fields\ttld\nco.uk\n");
+  EXPECT_EQ(Published("input-files/2nd_level_public_icann.dat"), "#fields\ttld\nco.uk\n");
 
   // Due on every run, and the list's site fails: the files stay published.
   Serve("", 500);
@@ -108,8 +83,8 @@ TEST_F(PublicSuffixTest, FetchedWhenDueKeptPublishedWithinTheIntervalAndAfterAFa
   EXPECT_EQ(Hits(), 2);
   EXPECT_NE((failing.out + failing.err).find("processing icannTLD: "), std::string::npos)
       << failing.out << failing.err;
-  EXPECT_EQ(Published("1st_level_public_icann.dat"), "#fields\ttld\ncom\n");
-  EXPECT_EQ(Published("2nd_level_public_icann.dat"), "#fields\ttld\nco.uk\n");
+  EXPECT_EQ(Published("input-files/1st_level_public_icann.dat"), "#fields\ttld\ncom\n");
+  EXPECT_EQ(Published("input-files/2nd_level_public_icann.dat"), "#fields\ttld\nco.uk\n");
 
   // Back to a day's interval: the failed run is not a success to wait on, so
   // the list is fetched at once.
@@ -118,7 +93,7 @@ TEST_F(PublicSuffixTest, FetchedWhenDueKeptPublishedWithinTheIntervalAndAfterAFa
   auto recovered = Run({"-o"});
   ASSERT_EQ(recovered.status, 0) << recovered.out << recovered.err;
   EXPECT_EQ(Hits(), 3);
-  EXPECT_EQ(Published("1st_level_public_icann.dat"), "#fields\ttld\ncom\norg\n");
+  EXPECT_EQ(Published("input-files/1st_level_public_icann.dat"), "#fields\ttld\ncom\norg\n");
 }
 
 }  // namespace

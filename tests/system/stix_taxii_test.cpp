@@ -7,15 +7,12 @@
 
 #include <gtest/gtest.h>
 
-#include "support/run_binary.h"
+#include "support/lab_system.h"
 #include "support/taxii_stand_in.h"
-#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-const std::string kBinary = TU_BINARY;
 
 TEST(STIXTAXIISystem, PublishesTheCollectionAndUsesTheKeptFileWithinTheInterval) {
   tutest::TempDir root;
@@ -32,23 +29,17 @@ TEST(STIXTAXIISystem, PublishesTheCollectionAndUsesTheKeptFileWithinTheInterval)
                            {"confidence", 10}}});
 
   const fs::path doc = root.path() / "lab.yaml";
-  tutest::WriteFile(doc,
-                    "suricata:\n  test_ruleset: false\n"
-                    "input_management:\n  default_input: false\n"
-                    // The public suffix lists would fetch from the internet: off here.
-                    "icann_tld:\n  enabled: false\n  interval_hours: 24\n"
-                    "stix_taxii:\n  enabled: true\n  interval_hours: 24\n"
-                    "  taxii_server_url: " +
-                        taxii.DiscoveryUrl() +
-                        "\n  access_token: sys-token\n"
-                        "  collection_name: Indicators\n"
-                        "push_content:\n  intel: true\n"
-                        "sensors:\n- name: watcher\n  type: none\n");
+  tutest::WriteFile(doc, tutest::LabPolicy(
+                             // The public suffix lists would fetch from the internet: off here.
+                             "icann_tld:\n  enabled: false\n  interval_hours: 24\n"
+                             "stix_taxii:\n  enabled: true\n  interval_hours: 24\n"
+                             "  taxii_server_url: " +
+                                 taxii.DiscoveryUrl() +
+                                 "\n  access_token: sys-token\n"
+                                 "  collection_name: Indicators\n",
+                             "  intel: true\n"));
   auto run = [&](const std::vector<std::string>& args) {
-    auto r = tutest::RunBinary(kBinary, root.path(), args);
-    r.out = tutest::StripColors(r.out);
-    r.err = tutest::StripColors(r.err);
-    return r;
+    return tutest::RunPlain(root.path(), args);
   };
   auto imported = run({"import", "-policy", "lab", "-path", doc.string()});
   ASSERT_EQ(imported.status, 0) << imported.out << imported.err;

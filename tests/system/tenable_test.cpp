@@ -8,15 +8,10 @@
 
 #include <gtest/gtest.h>
 
-#include "support/run_binary.h"
-#include "support/temp_dir.h"
+#include "support/lab_system.h"
 #include "support/tenable_stand_in.h"
 
-namespace fs = std::filesystem;
-
 namespace {
-
-const std::string kBinary = TU_BINARY;
 
 const std::string kChunk = R"([
  {"asset":{"uuid":"u-1","ipv4":"10.1.0.5","hostname":"web1","fqdn":"web1.example",
@@ -24,20 +19,12 @@ const std::string kChunk = R"([
   "plugin":{"cve":["CVE-2024-3094"]}}
 ])";
 
-class TenableSystemTest : public ::testing::Test {
+class TenableSystemTest : public tutest::LabSystemTest {
  protected:
+  TenableSystemTest() { env_ = {"TESSARINE_UPDATE_TENABLEIO_URL=" + api_.Url()}; }
   // Imports (or updates) the policy with one integration section.
   void Load(const char* command, const std::string& section) {
-    const fs::path doc = root_ / "lab.yaml";
-    tutest::WriteFile(doc,
-                      "suricata:\n  test_ruleset: false\n"
-                      "input_management:\n  default_input: false\n"
-                      "icann_tld:\n  enabled: false\n" +
-                          section +
-                          "push_content:\n  input: true\n"
-                          "sensors:\n- name: watcher\n  type: none\n");
-    auto run = Run({command, "-policy", "lab", "-path", doc.string()});
-    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    LoadPolicy(command, tutest::LabPolicy(tutest::kNoPublicSuffix + section, "  input: true\n"));
   }
   static std::string TenableIO(int interval_hours) {
     return "tenable_io:\n  enabled: true\n  access_key: AK\n  secret_key: SK\n"
@@ -50,18 +37,7 @@ class TenableSystemTest : public ::testing::Test {
            std::to_string(sc_.Port()) + "\n  interval_hours: " + std::to_string(interval_hours) +
            "\n";
   }
-  tutest::BinaryRun Run(const std::vector<std::string>& args) {
-    auto run = tutest::RunBinary(kBinary, root_.path(), args,
-                                 {"TESSARINE_UPDATE_TENABLEIO_URL=" + api_.Url()});
-    run.out = tutest::StripColors(run.out);
-    run.err = tutest::StripColors(run.err);
-    return run;
-  }
-  std::string Published(const std::string& name) const {
-    return tutest::ReadFile(root_ / "var/tessarine-update/files/lab/input-files" / name);
-  }
 
-  tutest::TempDir root_;
   tutest::TenableIOStandIn api_;
   tutest::TempDir certs_;
   tutest::TenableSCStandIn sc_{certs_.path()};
@@ -73,7 +49,7 @@ TEST_F(TenableSystemTest, TenableIOPublishedKeptWithinTheIntervalAndAfterAFailur
   auto first = Run({"-o"});
   ASSERT_EQ(first.status, 0) << first.out << first.err;
   EXPECT_EQ(api_.initiates(), 1);
-  const std::string published = Published("cve_data.tsv");
+  const std::string published = Published("input-files/cve_data.tsv");
   EXPECT_NE(published.find("\n10.1.0.5\tweb1\tu-1\t-\t-\tweb1.example\tDebian 12\tTenable.IO\t"
                            "CVE-2024-3094\n"),
             std::string::npos)
@@ -85,7 +61,7 @@ TEST_F(TenableSystemTest, TenableIOPublishedKeptWithinTheIntervalAndAfterAFailur
   EXPECT_NE(second.out.find("Not processing TenableIO based on an interval of 24 hours"),
             std::string::npos)
       << second.out;
-  EXPECT_EQ(Published("cve_data.tsv"), published);
+  EXPECT_EQ(Published("input-files/cve_data.tsv"), published);
 
   api_.Set({.statuses = {"ERROR"}, .chunks = {kChunk}});
   Load("update", TenableIO(0));
@@ -96,7 +72,7 @@ TEST_F(TenableSystemTest, TenableIOPublishedKeptWithinTheIntervalAndAfterAFailur
                 .find("query TenableIO: query vulns: processing the export request"),
             std::string::npos)
       << failing.out << failing.err;
-  EXPECT_EQ(Published("cve_data.tsv"), published);
+  EXPECT_EQ(Published("input-files/cve_data.tsv"), published);
 }
 
 TEST_F(TenableSystemTest, TenableSCPublishedKeptWithinTheIntervalAndAfterAFailure) {
@@ -110,7 +86,7 @@ TEST_F(TenableSystemTest, TenableSCPublishedKeptWithinTheIntervalAndAfterAFailur
   auto first = Run({"-o"});
   ASSERT_EQ(first.status, 0) << first.out << first.err;
   EXPECT_EQ(sc_.requests().size(), 1u);
-  const std::string published = Published("cve_data.tsv");
+  const std::string published = Published("input-files/cve_data.tsv");
   EXPECT_NE(published.find("\n10.4.0.3\tws3.example\tsc-3\t-\t-\t-\tWindows 11\tTenable.SC\t"
                            "CVE-2023-4863\n"),
             std::string::npos)
@@ -122,7 +98,7 @@ TEST_F(TenableSystemTest, TenableSCPublishedKeptWithinTheIntervalAndAfterAFailur
   EXPECT_NE(second.out.find("Not processing TenableSC based on an interval of 24 hours"),
             std::string::npos)
       << second.out;
-  EXPECT_EQ(Published("cve_data.tsv"), published);
+  EXPECT_EQ(Published("input-files/cve_data.tsv"), published);
 
   sc_.Set({.status = 401});  // never retried, so the test does not wait
   Load("update", TenableSC(0));
@@ -131,7 +107,7 @@ TEST_F(TenableSystemTest, TenableSCPublishedKeptWithinTheIntervalAndAfterAFailur
   EXPECT_NE((failing.out + failing.err).find("query TenableSC: query vulns: response status: 401"),
             std::string::npos)
       << failing.out << failing.err;
-  EXPECT_EQ(Published("cve_data.tsv"), published);
+  EXPECT_EQ(Published("input-files/cve_data.tsv"), published);
 }
 
 }  // namespace

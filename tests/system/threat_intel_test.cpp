@@ -14,43 +14,25 @@
 #include <gtest/gtest.h>
 
 #include "support/fireeye_stand_in.h"
+#include "support/lab_system.h"
 #include "support/mandiant_stand_in.h"
 #include "support/otx_stand_in.h"
-#include "support/run_binary.h"
-#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
 
-const std::string kBinary = TU_BINARY;
-
 std::string Ago(std::chrono::hours h) {
   return fmt::format("{:%Y-%m-%dT%H:%M:%S}", std::chrono::time_point_cast<std::chrono::seconds>(
                                                  std::chrono::system_clock::now() - h));
 }
 
-class ThreatIntelTest : public ::testing::Test {
+class ThreatIntelTest : public tutest::LabSystemTest {
  protected:
   // Imports (or updates) the policy with the vendor's section.
   void Load(const char* command, const std::string& section) {
-    const fs::path doc = root_ / "lab.yaml";
-    tutest::WriteFile(doc,
-                      "suricata:\n  test_ruleset: false\n"
-                      "input_management:\n  default_input: false\n"
-                      "icann_tld:\n  enabled: false\n" +
-                          section +
-                          "push_content:\n  intel: true\n"
-                          "sensors:\n- name: watcher\n  type: none\n");
-    auto run = Run({command, "-policy", "lab", "-path", doc.string()});
-    ASSERT_EQ(run.status, 0) << run.out << run.err;
-  }
-  tutest::BinaryRun Run(const std::vector<std::string>& args) {
-    auto run = tutest::RunBinary(kBinary, root_.path(), args);
-    run.out = tutest::StripColors(run.out);
-    run.err = tutest::StripColors(run.err);
-    return run;
+    LoadPolicy(command, tutest::LabPolicy(tutest::kNoPublicSuffix + section, "  intel: true\n"));
   }
   std::string Intel() const {
     const fs::path p = root_ / "var/tessarine-update/files/lab/intel-files/intel.dat";
@@ -77,8 +59,6 @@ class ThreatIntelTest : public ::testing::Test {
     EXPECT_NE(intel.find(shown), std::string::npos) << intel << run2.out << run2.err;
     EXPECT_NE(intel.find(held), std::string::npos) << intel << run2.out << run2.err;
   }
-
-  tutest::TempDir root_;
 };
 
 TEST_F(ThreatIntelTest, Mandiant) {

@@ -73,6 +73,19 @@ std::optional<bool> UnpackOrRecover(const DispatchRow& row, const VendorCall& ca
   return again.success;
 }
 
+// Creates the working YARA folder and unpacks the kept archive into it; a
+// failed unpack is logged and the step goes on.
+tu::Status UnpackYara(const VendorCall& call) {
+  TU_TRY_WRAP("failed creating working YARA Directory",
+              helpers::MakeDirs(call.details.Vars.WorkingDirPath));
+  if (auto unpacked = Unpack(call, kYaraSuffix); !unpacked)
+    helpers::LogError(
+        fmt::format("failed to unzip {} and copy to {} directory",
+                    Archive(call, kYaraSuffix).string(), call.details.Vars.WorkingDirPath),
+        unpacked.error());
+  return {};
+}
+
 }  // namespace
 
 tu::Status HostsDue(const DispatchRow& row, const VendorCall& call) {
@@ -118,13 +131,7 @@ tu::Status SuricataNotDue(const DispatchRow& row, const VendorCall& call) {
 tu::Status YaraDue(const DispatchRow& row, const VendorCall& call) {
   Frame(row.start_line, call);
   const VendorResult result = RunVendor(row, call);
-  TU_TRY_WRAP("failed creating working YARA Directory",
-              helpers::MakeDirs(call.details.Vars.WorkingDirPath));
-  if (auto unpacked = Unpack(call, kYaraSuffix); !unpacked)
-    helpers::LogError(
-        fmt::format("failed to unzip {} and copy to {} directory",
-                    Archive(call, kYaraSuffix).string(), call.details.Vars.WorkingDirPath),
-        unpacked.error());
+  TU_TRY(UnpackYara(call));
   Record(call.details, call.settings, result.success);
   Frame(row.finish_line, call);
   return {};
@@ -132,13 +139,7 @@ tu::Status YaraDue(const DispatchRow& row, const VendorCall& call) {
 
 tu::Status YaraNotDue(const DispatchRow& row, const VendorCall& call) {
   helpers::Info("Using cached data for {}", row.display);
-  TU_TRY_WRAP("failed creating working YARA Directory",
-              helpers::MakeDirs(call.details.Vars.WorkingDirPath));
-  if (auto unpacked = Unpack(call, kYaraSuffix); !unpacked)
-    helpers::LogError(
-        fmt::format("failed to unzip {} and copy to {} directory",
-                    Archive(call, kYaraSuffix).string(), call.details.Vars.WorkingDirPath),
-        unpacked.error());
+  TU_TRY(UnpackYara(call));
   return {};
 }
 

@@ -72,6 +72,13 @@ std::unexpected<tu::Error> StatusFailure(std::string_view what, const helpers::H
   return tu::Failf(tu::ErrorKind::Network, "{}, Status code: {}\n {}", what, r.status, r.body);
 }
 
+// The JSON answer of a request that must answer 200.
+tu::Result<json> JSONOf200(const tu::Result<helpers::HttpResponse>& resp) {
+  if (!resp) return std::unexpected(resp.error());
+  if (resp->status != 200) return StatusFailure("request failed", *resp);
+  return ParseJSON(resp->body);
+}
+
 // "context, cause" as the client's messages join them.
 std::unexpected<tu::Error> Comma(std::string_view context, const tu::Error& e) {
   return std::unexpected<tu::Error>(tu::Error(fmt::format("{}, {}", context, e.What()), e.Kind()));
@@ -287,10 +294,7 @@ tu::Status Zarvex::Version() {
 }
 
 tu::Status Zarvex::GetSensorPolicyID() {
-  auto resp = SendJSON("GET", "/zarvex/v1/sensor/policy/list", "");
-  if (!resp) return std::unexpected(resp.error());
-  if (resp->status != 200) return StatusFailure("request failed", *resp);
-  auto doc = ParseJSON(resp->body);
+  auto doc = JSONOf200(SendJSON("GET", "/zarvex/v1/sensor/policy/list", ""));
   if (!doc) return std::unexpected(doc.error());
   if (doc->is_array()) {
     for (const auto& p : *doc) {
@@ -306,10 +310,8 @@ tu::Status Zarvex::GetSensorPolicyID() {
 }
 
 tu::Status Zarvex::GetSensorPolicyDetails() {
-  auto resp = SendJSON("GET", fmt::format("/zarvex/v1/sensor/policy/{}", SensorPolicy.ID), "");
-  if (!resp) return std::unexpected(resp.error());
-  if (resp->status != 200) return StatusFailure("request failed", *resp);
-  auto doc = ParseJSON(resp->body);
+  auto doc =
+      JSONOf200(SendJSON("GET", fmt::format("/zarvex/v1/sensor/policy/{}", SensorPolicy.ID), ""));
   if (!doc) return std::unexpected(doc.error());
   if (!doc->is_object())
     return tu::Failf(tu::ErrorKind::InvalidInput, "decoding answer: not a sensor policy");
@@ -325,10 +327,7 @@ tu::Status Zarvex::GetSensorPolicyDetails() {
 
 tu::Status Zarvex::GetSuricataPolicyID() {
   if (!switches.suricata_policy) return {};
-  auto resp = SendJSON("GET", "/zarvex/v1/suricata/policies", "");
-  if (!resp) return std::unexpected(resp.error());
-  if (resp->status != 200) return StatusFailure("request failed", *resp);
-  auto doc = ParseJSON(resp->body);
+  auto doc = JSONOf200(SendJSON("GET", "/zarvex/v1/suricata/policies", ""));
   if (!doc) return std::unexpected(doc.error());
   if (doc->is_array()) {
     for (const auto& p : *doc) {

@@ -1,0 +1,60 @@
+// The policy "lab" that the system tests import into the built program, and
+// the fixture that runs the program on a private root. Only for test programs
+// that define TU_BINARY (the path of the built tessarine-update).
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/run_binary.h"
+#include "support/temp_dir.h"
+
+namespace tutest {
+
+// The public suffix lists switched off: they would fetch from the internet.
+inline constexpr char kNoPublicSuffix[] = "icann_tld:\n  enabled: false\n";
+
+// A policy document with no test rule set and no default input files, then
+// `sections`, pushing the content kinds in `push` (lines such as
+// "  input: true\n") to the one sensor "watcher" of type none.
+inline std::string LabPolicy(const std::string& sections, const std::string& push) {
+  return "suricata:\n  test_ruleset: false\n"
+         "input_management:\n  default_input: false\n" +
+         sections + "push_content:\n" + push + "sensors:\n- name: watcher\n  type: none\n";
+}
+
+// Runs the built program on `root` with `args` and `extra_env`, its output
+// without colour sequences.
+inline BinaryRun RunPlain(const std::filesystem::path& root, const std::vector<std::string>& args,
+                          const std::vector<std::string>& extra_env = {}) {
+  auto run = RunBinary(TU_BINARY, root, args, extra_env);
+  run.out = StripColors(run.out);
+  run.err = StripColors(run.err);
+  return run;
+}
+
+// A private root holding the policy "lab"; `env_` is added to every run.
+class LabSystemTest : public ::testing::Test {
+ protected:
+  // Writes `document` and imports it (`command` "import") or updates the
+  // policy with it ("update").
+  void LoadPolicy(const char* command, const std::string& document) {
+    const std::filesystem::path doc = root_ / "lab.yaml";
+    WriteFile(doc, document);
+    auto run = Run({command, "-policy", "lab", "-path", doc.string()});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+  }
+  BinaryRun Run(const std::vector<std::string>& args) { return RunPlain(root_.path(), args, env_); }
+  // A file the policy published, `path` relative to its files folder.
+  std::string Published(const std::string& path) const {
+    return ReadFile(root_ / "var/tessarine-update/files/lab" / path);
+  }
+
+  TempDir root_;
+  std::vector<std::string> env_;
+};
+
+}  // namespace tutest
