@@ -69,7 +69,10 @@ int main(int argc, char** argv) {
   });
   server.Get("/vulns/export/bench/status", [&](const httplib::Request&, httplib::Response& res) {
     std::string list;
-    for (int64_t n = 1; n <= chunks; ++n) list += (n > 1 ? "," : "") + std::to_string(n);
+    for (int64_t n = 1; n <= chunks; ++n) {
+      if (n > 1) list += ',';
+      list += std::to_string(n);
+    }
     res.set_content(fmt::format(R"({{"status":"FINISHED","chunks_available":[{}],)"
                                 R"("total_chunks":{},"chunks_available_count":{},)"
                                 R"("empty_chunks_count":0}})",
