@@ -182,16 +182,24 @@ class YamlWriter {
 
 // ---- JSON writing ------------------------------------------------------------------
 
+// The JSON value of a bool, integer or text field (read through the record
+// layer's one value reader); null for any other kind.
 ojson JsonScalar(const FieldDesc& f, const void* m) {
   switch (f.kind) {
     case FieldKind::Bool:
-      return *static_cast<const bool*>(m);
     case FieldKind::Int:
-      return *static_cast<const int64_t*>(m);
     case FieldKind::UInt:
-      return *static_cast<const uint64_t*>(m);
     case FieldKind::Text:
-      return *static_cast<const std::string*>(m);
+      return std::visit(
+          [](const auto& v) -> ojson {
+            using V = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<V, bool> || std::is_same_v<V, int64_t> ||
+                          std::is_same_v<V, uint64_t> || std::is_same_v<V, std::string>)
+              return v;
+            else
+              return nullptr;
+          },
+          GetValue(f, m));
     default:
       return nullptr;
   }
