@@ -19,6 +19,7 @@
 
 #include "helpers/download.h"
 #include "helpers/error.h"
+#include "integrations/client.h"
 #include "storage/integration_records.h"
 #include "tessarinePackageManager/bundle.h"
 
@@ -34,6 +35,7 @@ struct RunSettings {
   storage::Time now{};                 // the run's clock reading; recorded as LastRun
   helpers::DownloadTimeouts timeouts;  // the global download time-outs
   bool debug = false;                  // -d: HTTP traces
+  RetryPolicy retry;                   // how the vendors' clients retry; tests shorten it
   // Where a due PackageManagement run reports the bundle it built; null: not wanted.
   tessarinePackageManager::BundleResult* bundle = nullptr;
 };

@@ -187,7 +187,6 @@ json Vuln(std::string aid, std::string cve) {
 class CrowdStrikeTest : public ::testing::Test {
  protected:
   CrowdStrikeTest() : policy_(storage::NewPolicy("lab")) {
-    cs::SetRetryPolicyForTesting({.retries = 0});
     for (storage::CrowdStrikeConnectionFields* c :
          std::initializer_list<storage::CrowdStrikeConnectionFields*>{
              &policy_.CrowdStrike, &policy_.CrowdStrikeIndicators, &policy_.CrowdStrikeSuricata,
@@ -202,8 +201,6 @@ class CrowdStrikeTest : public ::testing::Test {
     policy_.CrowdStrike.CVERequestLimit = 2;
     for (auto& row : policy_.Integrations) fs::create_directories(row.Vars.Dir);
   }
-  ~CrowdStrikeTest() override { cs::SetRetryPolicyForTesting({}); }
-
   storage::IntegrationDetails& Row(std::string_view name) {
     return tutest::IntegrationRow(policy_, name);
   }
@@ -228,7 +225,8 @@ class CrowdStrikeTest : public ::testing::Test {
   tutest::PrivateRoot root_;
   tutest::FalconStandIn falcon_;
   storage::PolicyCFG policy_;
-  integrations::RunSettings settings_{.now = std::chrono::system_clock::now()};
+  integrations::RunSettings settings_{.now = std::chrono::system_clock::now(),
+                                      .retry = {.retries = 0}};
 };
 
 TEST_F(CrowdStrikeTest, HostsAndVulnerabilitiesWrittenFieldByField) {

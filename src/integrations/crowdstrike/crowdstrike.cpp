@@ -3,7 +3,6 @@
 
 #include <filesystem>
 #include <map>
-#include <mutex>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -20,9 +19,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
-
-std::mutex retry_mu;
-RetryPolicy retry_policy;
 
 const std::vector<std::string_view> kEntityTypes = {"managed", "unmanaged", "unsupported", ""};
 const std::vector<std::string_view> kStates = {"open", "reopen", "closed", "expired", ""};
@@ -43,11 +39,6 @@ std::string FqlList(std::string_view key, const std::vector<std::string>& parts)
 
 }  // namespace
 
-void SetRetryPolicyForTesting(const RetryPolicy& retry) {
-  std::lock_guard lock(retry_mu);
-  retry_policy = retry;
-}
-
 tu::Result<FalconClient> GetClient(const storage::CrowdStrikeConnectionFields& record,
                                    const RunSettings& settings) {
   FalconConfig config{record.ClientID,
@@ -58,11 +49,7 @@ tu::Result<FalconClient> GetClient(const storage::CrowdStrikeConnectionFields& r
                       record.BasePathOverride,
                       record.Debug || settings.debug,
                       settings.timeouts,
-                      {}};
-  {
-    std::lock_guard lock(retry_mu);
-    config.retry = retry_policy;
-  }
+                      settings.retry};
   auto client = FalconClient::Create(std::move(config));
   if (!client) return tu::Wrap("failed to build CrowdStrike Client", client.error());
   return client;

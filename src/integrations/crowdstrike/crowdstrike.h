@@ -44,11 +44,8 @@ namespace integrations::crowdstrike {
 inline constexpr std::string_view kSuricataSuffix = ".tar.gz";
 inline constexpr std::string_view kYaraSuffix = ".zip";
 
-// Retries of the Falcon requests; tests shorten the waits.
-void SetRetryPolicyForTesting(const RetryPolicy& retry);
-
 // The Falcon client of a record's connection fields and the run's
-// time-outs. Error: "failed to build CrowdStrike Client: <cause>" (an
+// time-outs and retry policy. Error: "failed to build CrowdStrike Client: <cause>" (an
 // unknown cloud name lists the known ones).
 tu::Result<FalconClient> GetClient(const storage::CrowdStrikeConnectionFields& record,
                                    const RunSettings& settings);
