@@ -21,6 +21,9 @@ PACKAGES=(
   ca-certificates curl python3 time
   # the public suffix list for the demo policy
   publicsuffix
+  # the Debian package and its checks: dependencies of the binaries, the
+  # unit file, the man pages
+  dpkg-dev systemd groff-base file
 )
 
 # The Node stand-in of the Zarvex management server used by the tests: its
