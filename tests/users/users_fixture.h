@@ -73,15 +73,21 @@ inline nlohmann::json Claims(uint64_t user_id, std::string_view role,
   return {{"role", role}, {"user-id", user_id}, {"iss", "Tessarine-update"}, {"exp", exp}};
 }
 
-// header.payload signed with HMAC (`md` EVP_sha256 for HS256).
-inline std::string HmacToken(const nlohmann::json& header, const nlohmann::json& payload,
-                             std::string_view secret, const EVP_MD* md = EVP_sha256()) {
-  std::string signed_part = B64Url(header.dump()) + "." + B64Url(payload.dump());
+// The base64url HMAC of `signed_part` (`md` EVP_sha256 for HS256).
+inline std::string HmacSignature(std::string_view signed_part, std::string_view secret,
+                                 const EVP_MD* md = EVP_sha256()) {
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   HMAC(md, secret.data(), static_cast<int>(secret.size()),
        reinterpret_cast<const unsigned char*>(signed_part.data()), signed_part.size(), mac, &len);
-  return signed_part + "." + B64Url(std::string_view(reinterpret_cast<char*>(mac), len));
+  return B64Url(std::string_view(reinterpret_cast<char*>(mac), len));
+}
+
+// header.payload signed with HMAC.
+inline std::string HmacToken(const nlohmann::json& header, const nlohmann::json& payload,
+                             std::string_view secret, const EVP_MD* md = EVP_sha256()) {
+  std::string signed_part = B64Url(header.dump()) + "." + B64Url(payload.dump());
+  return signed_part + "." + HmacSignature(signed_part, secret, md);
 }
 
 // A genuine RS256 token under a fresh RSA key.
