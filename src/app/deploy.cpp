@@ -307,6 +307,11 @@ class StatusScope {
   void Processed(const storage::PolicyCFG& policy, const tu::Status& pipeline) {
     if (status_ != nullptr) status_->Processed(policy, pipeline);
   }
+  // A failed step of deployment outside the per-sensor pushes.
+  void Failed(std::string_view what, const tu::Status& st) {
+    if (status_ != nullptr && !st)
+      status_->Failed(name_, fmt::format("{}: {}", what, st.error().What()));
+  }
 
  private:
   RunStatus* status_;
@@ -405,8 +410,9 @@ tu::Status ProcessandDeployPolicies(storage::ManagePolicy& db,
       helpers::Info("Push content is not enabled for {}", name);
       continue;
     }
-    helpers::LogError(fmt::format("deploying Zarvex policy content for {}", name),
-                      DeployZarvexPolicy(policy, outcome.result, settings));
+    const tu::Status zarvex = DeployZarvexPolicy(policy, outcome.result, settings);
+    helpers::LogError(fmt::format("deploying Zarvex policy content for {}", name), zarvex);
+    recorded.Failed("Zarvex server", zarvex);
     helpers::LogError(fmt::format("deploying non-Zarvex policy content for {}", name),
                       DeployPolicy(policy, outcome.result, settings));
     helpers::Info("  **** Finished Process and Deploy for policy: {} **", name);
@@ -490,8 +496,9 @@ tu::Status ForceDeployPolicy(storage::ManagePolicy& db, const std::vector<std::s
       helpers::Info("Push content is not enabled for {}", name);
       return {};
     }
-    helpers::LogError(fmt::format("force deploying Zarvex policy content for {}", name),
-                      DeployZarvexPolicy(policy, *result, settings));
+    const tu::Status zarvex = DeployZarvexPolicy(policy, *result, settings);
+    helpers::LogError(fmt::format("force deploying Zarvex policy content for {}", name), zarvex);
+    recorded.Failed("Zarvex server", zarvex);
     helpers::LogError(fmt::format("force deploying non-Zarvex policy content for {}", name),
                       DeployPolicy(policy, *result, settings));
     helpers::Info("  **** Finished Process and Deploy for policy: {} **", name);
@@ -561,8 +568,9 @@ tu::Status ForceBuildPackage(storage::ManagePolicy& db, const std::vector<std::s
       helpers::Info("Push Package Bundle is disabled for {}", name);
       return {};
     }
-    helpers::LogError(fmt::format("force deploying Zarvex policy content for {}:", name),
-                      DeployZarvexPolicy(policy, result, settings));
+    const tu::Status zarvex = DeployZarvexPolicy(policy, result, settings);
+    helpers::LogError(fmt::format("force deploying Zarvex policy content for {}:", name), zarvex);
+    recorded.Failed("Zarvex server", zarvex);
     helpers::LogError(fmt::format("force deploying failed for {}:", name),
                       DeployPolicy(policy, result, settings));
   }

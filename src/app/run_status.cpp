@@ -29,6 +29,9 @@ using json = nlohmann::json;
 
 constexpr std::string_view kStatusName = "status.json";
 constexpr std::string_view kMetricsName = "tessarine_update.prom";
+// Marks, among a policy's sensors, those of its Zarvex server (a key beside
+// the sensor's content kinds).
+constexpr const char* kManagedKey = "zarvex_managed";
 
 int64_t Unix(WallTime t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
@@ -190,9 +193,12 @@ void MergePolicy(json& p, const PolicyRunRecord& rec, const std::string& mode) {
   for (const PushRecord& push : rec.pushes)
     if (push.outcome == PushRecord::Outcome::Failed)
       failed.push_back(fmt::format("{} {}", push.sensor, push.kind));
-  std::string error = rec.error;
-  if (error.empty() && !failed.empty())
-    error = fmt::format("{} push(es) failed: {}", failed.size(), fmt::join(failed, ", "));
+  std::vector<std::string> errors;
+  if (!rec.error.empty()) errors.push_back(rec.error);
+  errors.insert(errors.end(), rec.deploy_errors.begin(), rec.deploy_errors.end());
+  if (!failed.empty())
+    errors.push_back(fmt::format("{} push(es) failed: {}", failed.size(), fmt::join(failed, ", ")));
+  const std::string error = fmt::format("{}", fmt::join(errors, "; "));
   p["last_run"] = {{"start", Iso(rec.start)},
                    {"start_unix", Unix(rec.start)},
                    {"duration_seconds", rec.duration.count()},
@@ -221,13 +227,17 @@ void MergePolicy(json& p, const PolicyRunRecord& rec, const std::string& mode) {
   }
   p["integrations"] = std::move(integrations);
 
-  // Sensors still listed keep their history; others go.
+  // Sensors still listed keep their history, and so do the Zarvex server's
+  // managed sensors (marked so); others go.
   json old = p.contains("sensors") && p["sensors"].is_object() ? p["sensors"] : json::object();
   json sensors = json::object();
+  for (const auto& [name, entry] : old.items())
+    if (entry.is_object() && entry.value(kManagedKey, false)) sensors[name] = entry;
   for (const storage::SensorCFG& s : policy.Sensors)
     sensors[s.Name] =
         old.contains(s.Name) && old[s.Name].is_object() ? old[s.Name] : json::object();
   for (const PushRecord& push : rec.pushes) {
+    if (push.managed) Object(sensors, push.sensor)[kManagedKey] = true;
     if (!sensors.contains(push.sensor)) continue;
     MergePush(Object(sensors[push.sensor], push.kind), push);
   }
@@ -333,6 +343,10 @@ void RunStatus::Processed(const storage::PolicyCFG& policy, const tu::Status& pi
   if (!pipeline) rec->error = pipeline.error().What();
 }
 
+void RunStatus::Failed(const std::string& policy, std::string error) {
+  if (PolicyRunRecord* rec = Find(policy)) rec->deploy_errors.push_back(std::move(error));
+}
+
 void RunStatus::Pushes(const std::string& policy, std::vector<PushRecord> pushes) {
   PolicyRunRecord* rec = Find(policy);
   if (rec == nullptr) return;
@@ -361,12 +375,25 @@ std::string MergeRunStatus(std::string_view previous, const RunStatus& run, Wall
   doc["updated"] = Iso(now);
   doc["updated_unix"] = Unix(now);
   json& policies = Object(doc, "policies");
-  for (const PolicyRunRecord& rec : run.Policies())
-    MergePolicy(Object(policies, rec.policy.Name), rec, run.Mode());
-  return doc.dump(2) + "\n";
+  for (const PolicyRunRecord& rec : run.Policies()) {
+    json& entry = Object(policies, rec.policy.Name);
+    try {
+      MergePolicy(entry, rec, run.Mode());
+    } catch (const json::exception&) {
+      // A previous entry with values of unexpected types (changed by hand):
+      // this run starts the policy's history afresh.
+      entry = json::object();
+      MergePolicy(entry, rec, run.Mode());
+    }
+  }
+  // Texts from outside (error messages, names) may hold bytes that are not
+  // UTF-8: they are replaced rather than failing the whole status.
+  return doc.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
-tu::Result<std::string> RenderMetrics(std::string_view status) {
+namespace {
+
+tu::Result<std::string> Metrics(std::string_view status) {
   auto doc = ParseStatus(status);
   if (!doc) return std::unexpected(doc.error());
   Family start("tessarine_update_last_run_start_timestamp_seconds",
@@ -433,7 +460,7 @@ tu::Result<std::string> RenderMetrics(std::string_view status) {
         if (e.contains("failures_total")) push_failures.Add(labels, Number(e, "failures_total"));
         if (const json files = e.value("files", json::object()); !files.empty()) {
           bool all = true;
-          for (const auto& f : files) all = all && f.value("verified", false);
+          for (const auto& f : files) all = all && f.is_object() && f.value("verified", false);
           verified.Add(labels, all ? 1 : 0);
         }
         if (e.contains("current")) current.Add(labels, e.value("current", false) ? 1 : 0);
@@ -447,7 +474,7 @@ tu::Result<std::string> RenderMetrics(std::string_view status) {
   return out;
 }
 
-tu::Result<std::string> RenderStatusText(std::string_view status) {
+tu::Result<std::string> Text(std::string_view status) {
   auto doc = ParseStatus(status);
   if (!doc) return std::unexpected(doc.error());
   std::string out = fmt::format("Run status of {}\n", doc->value("updated", "(never)"));
@@ -478,8 +505,12 @@ tu::Result<std::string> RenderStatusText(std::string_view status) {
     }
     const json sensors = p.value("sensors", json::object());
     for (const auto& [sensor, kinds] : sensors.items()) {
+      if (!kinds.is_object()) continue;
       std::vector<std::string> behind;
+      if (kinds.value(kManagedKey, false))
+        out += fmt::format("  sensor {}: managed by the Zarvex server\n", sensor);
       for (const auto& [kind, e] : kinds.items()) {
+        if (!e.is_object()) continue;
         out += fmt::format("  sensor {}, {}: {}", sensor, kind,
                            e.value("last_result", "not pushed yet"));
         out += fmt::format("; last success {}", e.value("last_success", "never"));
@@ -504,6 +535,26 @@ tu::Result<std::string> RenderStatusText(std::string_view status) {
     for (const std::string& line : stale) out += line + "\n";
   }
   return out;
+}
+
+// A value of an unexpected type in a status file that was changed by hand.
+template <class F>
+tu::Result<std::string> Guarded(F&& render, std::string_view status) {
+  try {
+    return render(status);
+  } catch (const json::exception& e) {
+    return tu::Failf(tu::ErrorKind::InvalidInput, "not a status document: {}", e.what());
+  }
+}
+
+}  // namespace
+
+tu::Result<std::string> RenderMetrics(std::string_view status) {
+  return Guarded(Metrics, status);
+}
+
+tu::Result<std::string> RenderStatusText(std::string_view status) {
+  return Guarded(Text, status);
 }
 
 tu::Status WriteRunStatus(const fs::path& dir, const RunStatus& run, WallTime now) {

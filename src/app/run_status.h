@@ -16,7 +16,9 @@
 // History is kept across runs: the previous status file is read and updated,
 // so a policy not run keeps its entry, and a sensor not pushed this time
 // keeps its last success, its delivered digests and its failure count.
-// Sensors no longer listed in a policy are dropped from it.
+// Sensors no longer listed in a policy are dropped from it; sensors managed
+// by the policy's Zarvex server (pushed to through the server, marked
+// "zarvex_managed") stay, since the server names only those connected.
 //
 // A status that cannot be written never changes a run's result: the caller
 // logs one warning per run (WriteRunStatusOrWarn).
@@ -50,6 +52,9 @@ struct PushRecord {
   // files, those that went through even when another failed.
   std::vector<std::pair<std::string, pushContent::Delivery>> files;
   WallTime time{};
+  // A sensor of the policy's Zarvex server, pushed to through the server
+  // rather than listed in the policy.
+  bool managed = false;
 };
 
 // One policy in one run.
@@ -58,6 +63,7 @@ struct PolicyRunRecord {
   WallTime start{};
   std::chrono::duration<double> duration{};
   std::string error;  // the pipeline's error; empty when it succeeded or did not run
+  std::vector<std::string> deploy_errors;  // failed steps of deployment (RunStatus::Failed)
   std::vector<PushRecord> pushes;
 };
 
@@ -74,6 +80,9 @@ class RunStatus {
   void Begin(const storage::PolicyCFG& policy, WallTime start);
   // The policy as the pipeline left it (integration states) and its error.
   void Processed(const storage::PolicyCFG& policy, const tu::Status& pipeline);
+  // A failed step of the policy's deployment besides its pushes (the
+  // Zarvex server's part); it makes the run's result "failed".
+  void Failed(const std::string& policy, std::string error);
   // Appends deployment summary entries of the policy.
   void Pushes(const std::string& policy, std::vector<PushRecord> pushes);
   // Ends the record at `end`.

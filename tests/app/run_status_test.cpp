@@ -289,11 +289,24 @@ TEST_F(RunStatusTest, HistoryIsKeptAcrossRuns) {
           app::DeployPolicy(*p, p == &first ? NewIntel() : storage::BuildResult{}, settings));
       run.End(p->Name, std::chrono::system_clock::now());
     }
+    // A sensor of the Zarvex server, pushed to through it: never listed.
+    app::PushRecord managed;
+    managed.sensor = "m1";
+    managed.kind = "intel";
+    managed.summary = "pushed";
+    managed.managed = true;
+    managed.time = std::chrono::system_clock::now();
+    run.Pushes("lab", {managed});
+    // A failed step besides the pushes fails the policy's run.
+    run.Failed("other", "Zarvex server: login refused");
     ASSERT_TRUE(
         app::WriteRunStatus(tu::GetPaths().VarDir(), run, std::chrono::system_clock::now()));
   }
   const json one = json::parse(ReadFile(app::StatusFile(tu::GetPaths().VarDir())))["policies"];
   ASSERT_TRUE(one.contains("other"));
+  EXPECT_EQ(one["other"]["last_run"]["result"], "failed");
+  EXPECT_EQ(one["other"]["last_run"]["error"], "Zarvex server: login refused");
+  EXPECT_EQ(one["lab"]["last_run"]["error"], "1 push(es) failed: broken intel");
   ASSERT_TRUE(one["lab"]["sensors"].contains("gone"));
 
   // Second run: "gone" left the policy, the published intel changed and
@@ -304,6 +317,8 @@ TEST_F(RunStatusTest, HistoryIsKeptAcrossRuns) {
   const json two = Run(second, {}, "force push")["policies"];
   EXPECT_EQ(two["other"], one["other"]);
   EXPECT_FALSE(two["lab"]["sensors"].contains("gone"));
+  EXPECT_EQ(two["lab"]["sensors"]["m1"], one["lab"]["sensors"]["m1"]);
+  EXPECT_EQ(two["lab"]["sensors"]["m1"]["zarvex_managed"], true);
   EXPECT_EQ(two["lab"]["last_run"]["mode"], "force push");
   const json& good = two["lab"]["sensors"]["good"]["intel"];
   const json& good_before = one["lab"]["sensors"]["good"]["intel"];
@@ -347,15 +362,36 @@ TEST_F(RunStatusTest, UnwritableStatusIsOneWarningAndAnUnreadableOneStartsAfresh
         << log.Text();
   }
 
-  // A status file that is not ours is replaced by a fresh one.
+  // A status file that is not ours, or whose entry for the policy was
+  // changed by hand, gives a fresh entry; another policy's entry stays.
   fs::remove(status);
-  WriteFile(status, "{ not json");
-  tutest::CaptureLog log;
-  app::WriteRunStatusOrWarn(run);
-  EXPECT_EQ(CountLines(log.Text(), "[WARNING]"), 0u) << log.Text();
-  const json fresh = json::parse(ReadFile(status));
-  EXPECT_EQ(fresh["policies"]["lab"]["sensors"]["good"]["intel"]["current"], false);
-  EXPECT_EQ(FormatProblems(Metrics()), "");
+  struct Case {
+    const char* name;
+    std::string previous;
+    bool other_kept;
+  };
+  const Case cases[] = {
+      {"not JSON", "{ not json", false},
+      {"a list", "[1, 2]", false},
+      {"values of other types",
+       R"({"policies": {"other": {"last_run": {"mode": "run"}},
+           "lab": {"sensors": {"good": {"intel": {"failures_total": "many", "files": 3}}}}}})",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(status, c.previous);
+    tutest::CaptureLog log;
+    app::WriteRunStatusOrWarn(run);
+    EXPECT_EQ(CountLines(log.Text(), "[WARNING]"), 0u) << log.Text();
+    const json fresh = json::parse(ReadFile(status));
+    EXPECT_EQ(fresh["policies"]["lab"]["sensors"]["good"]["intel"]["current"], false);
+    EXPECT_EQ(fresh["policies"].contains("other"), c.other_kept);
+    EXPECT_EQ(FormatProblems(Metrics()), "");
+  }
+  // What people are shown of a status with odd values is an error, not a
+  // crash.
+  EXPECT_FALSE(app::RenderStatusText(R"({"policies": {"lab": {"last_run": {"start": 5}}}})"));
 }
 
 TEST_F(RunStatusTest, TextForPeopleListsSensorsBehindTheCurrentVersion) {
