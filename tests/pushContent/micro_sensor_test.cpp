@@ -265,6 +265,16 @@ TEST_F(MicroSensorTest, DeliveredCopyIsReadBackOverTheConnection) {
     EXPECT_EQ(sensor->LastDelivery().verified, c.verified);
     EXPECT_EQ(sensor->LastDelivery().check, c.text);
   }
+
+  // sha256sum marks a line whose path it escaped (a backslash) with a
+  // leading backslash; the digest is read all the same.
+  fs::remove(script);
+  auto cfg = Sensor();
+  cfg.IntelPath = (remote_ / "intel/back\\slash.dat").string();
+  auto sensor = pushContent::NewMicroSensor(cfg, settings_);
+  auto st = sensor->PushIntel(Local("intel.dat", "abc").string());
+  ASSERT_TRUE(st) << st.error().What();
+  EXPECT_TRUE(sensor->LastDelivery().verified) << sensor->LastDelivery().check;
 }
 
 TEST_F(MicroSensorTest, FailedReloadIsOnlyLogged) {

@@ -163,9 +163,11 @@ class MicroSensor final : public Sensor {
                        "delivery check failed: sha256sum exited with status {}{}{}",
                        result->exit_status, err.empty() ? "" : ": ", err);
     }
-    // "<64 hex digits>  <path>"
-    const std::string& out = result->output;
-    const std::string held = out.substr(0, std::min(out.find_first_of(" \t\n"), out.size()));
+    // "<64 hex digits>  <path>"; GNU sha256sum puts a "\\" before the line
+    // when it had to escape a backslash in the path.
+    std::string_view out = result->output;
+    if (out.starts_with('\\')) out.remove_prefix(1);
+    const std::string held(out.substr(0, std::min(out.find_first_of(" \t\n"), out.size())));
     return CheckDelivery(destination, sent, held);
   }
 
