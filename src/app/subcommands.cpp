@@ -14,6 +14,7 @@
 
 #include "app/global_config.h"
 #include "app/options.h"
+#include "app/run_status.h"
 #include "encryption/encryption.h"
 #include "helpers/files.h"
 #include "helpers/log.h"
@@ -237,6 +238,31 @@ Shown ShowText(std::string_view text) {
                }};
 }
 
+// show -status: the run status file for people, or as stored with -json.
+int ShowStatus(bool json) {
+  const fs::path file = StatusFile(tu::GetPaths().VarDir());
+  if (!helpers::FileExists(file)) {
+    helpers::Info("No run status yet: {} is written at the end of every run", file.string());
+    return 1;
+  }
+  auto read = helpers::ReadFileContentType(file);
+  if (!read) {
+    helpers::LogError("reading run status:", read.error());
+    return 1;
+  }
+  if (json) {
+    WriteStdout(read->content);
+    return 0;
+  }
+  auto text = RenderStatusText(read->content);
+  if (!text) {
+    helpers::LogError(fmt::format("reading run status {}:", file.string()), text.error());
+    return 1;
+  }
+  WriteStdout(*text);
+  return 0;
+}
+
 int Show(Args args, std::string_view invocation, ManagePolicy& db, const RunContext&) {
   OptionSet set("show");
   const bool& policies = set.Bool("policies", "List all policies");
@@ -248,7 +274,11 @@ int Show(Args args, std::string_view invocation, ManagePolicy& db, const RunCont
   const std::string& path = set.Text("path", "Name of file to save config to");
   const std::string& file = set.Text("file", "Name of file to save config to");
   const bool& builtin_default = set.Bool("default", "Print default config");
+  const bool& status =
+      set.Bool("status", "Print the run status: last runs, pushes, delivery checks");
   if (auto exit = ParseOrExit(set, args, STDERR_FILENO)) return *exit;
+
+  if (status) return ShowStatus(json);
 
   if (policies) {
     auto listed = db.List();
