@@ -15,9 +15,9 @@ namespace {
 // One output that can get a link and a card.
 struct LinkedOutput {
   storage::OutputKind kind;
-  std::string_view new_line;    // "New Yara: {}"
-  std::string_view object;      // below the policy's name in the bucket
-  std::string_view title;       // "{} yara-rules.yar" with the policy's name
+  std::string_view new_line;  // "New Yara: {}"
+  std::string_view object;    // below the policy's name in the bucket
+  std::string_view title;     // "{} yara-rules.yar" with the policy's name
   std::string storage::Guru::*card;
 };
 
@@ -67,8 +67,8 @@ void PublishPresignedLinks(const storage::PolicyCFG& policy, const storage::Buil
     if (!is_new) continue;
     const std::string key = fmt::format("{}/{}", policy.Name, out.object);
     std::string link;
-    if (auto signed_url = aws::PresignURL(s3.Bucket, s3.Region, key, s3.AccessKeyID,
-                                          s3.SecretKey, presign)) {
+    if (auto signed_url =
+            aws::PresignURL(s3.Bucket, s3.Region, key, s3.AccessKeyID, s3.SecretKey, presign)) {
       link = *signed_url;
     } else {
       helpers::Info("PresignURL failed: {}", signed_url.error().What());

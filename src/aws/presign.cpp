@@ -32,8 +32,7 @@ tu::Result<std::string> Hmac(std::string_view key, std::string_view data) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
   if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-           reinterpret_cast<const unsigned char*>(data.data()), data.size(), out,
-           &size) == nullptr)
+           reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &size) == nullptr)
     return tu::Fail("HMAC-SHA256 failed");
   return std::string(reinterpret_cast<const char*>(out), size);
 }
@@ -102,8 +101,8 @@ struct Target {
   std::string path;    // the encoded path, which is also the canonical URI
 };
 
-tu::Result<Target> TargetOf(std::string_view bucket, std::string_view region,
-                            std::string_view key, std::string_view endpoint) {
+tu::Result<Target> TargetOf(std::string_view bucket, std::string_view region, std::string_view key,
+                            std::string_view endpoint) {
   const std::string encoded_key = sigv4::UriEncode(key, true);
   if (endpoint.empty()) {
     if (VirtualHostable(bucket))
@@ -176,8 +175,8 @@ tu::Result<std::string> PresignURL(std::string_view bucket, std::string_view reg
   std::sort(query.begin(), query.end());
 
   const std::string canonical_request =
-      fmt::format("GET\n{}\n{}\nhost:{}\n\nhost\nUNSIGNED-PAYLOAD", target->path,
-                  canonical_query(), target->host);
+      fmt::format("GET\n{}\n{}\nhost:{}\n\nhost\nUNSIGNED-PAYLOAD", target->path, canonical_query(),
+                  target->host);
   auto request_hash = sigv4::Sha256Hex(canonical_request);
   if (!request_hash) return tu::Wrap("failed to sign request", request_hash.error());
   const std::string string_to_sign =
@@ -189,8 +188,7 @@ tu::Result<std::string> PresignURL(std::string_view bucket, std::string_view reg
 
   query.emplace_back("X-Amz-Signature", *signature);
   std::sort(query.begin(), query.end());
-  return fmt::format("{}://{}{}?{}", target->scheme, target->host, target->path,
-                     canonical_query());
+  return fmt::format("{}://{}{}?{}", target->scheme, target->host, target->path, canonical_query());
 }
 
 }  // namespace aws

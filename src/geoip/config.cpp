@@ -49,14 +49,18 @@ tu::Result<std::chrono::milliseconds> ParseDuration(std::string_view text) {
     if (digits == i || digits - i > 9) return invalid();
     const int64_t n = std::stoll(std::string(t.substr(i, digits - i)));
     size_t unit_end = digits;
-    while (unit_end < t.size() && std::isalpha(static_cast<unsigned char>(t[unit_end])))
-      ++unit_end;
+    while (unit_end < t.size() && std::isalpha(static_cast<unsigned char>(t[unit_end]))) ++unit_end;
     const std::string_view unit = t.substr(digits, unit_end - digits);
-    if (unit == "h") total += std::chrono::hours(n);
-    else if (unit == "m") total += std::chrono::minutes(n);
-    else if (unit == "s") total += std::chrono::seconds(n);
-    else if (unit == "ms") total += std::chrono::milliseconds(n);
-    else return invalid();
+    if (unit == "h")
+      total += std::chrono::hours(n);
+    else if (unit == "m")
+      total += std::chrono::minutes(n);
+    else if (unit == "s")
+      total += std::chrono::seconds(n);
+    else if (unit == "ms")
+      total += std::chrono::milliseconds(n);
+    else
+      return invalid();
     i = unit_end;
   }
   return total;
@@ -84,7 +88,8 @@ tu::Result<Configuration> ParseConfiguration(std::string_view text,
 
     if (key == "AccountID" || key == "UserId") {
       auto n = helpers::ParseInt(value);
-      if (!n || *n < 0) return fail(fmt::format("{} must be a whole number, not \"{}\"", key, value));
+      if (!n || *n < 0)
+        return fail(fmt::format("{} must be a whole number, not \"{}\"", key, value));
       c.account_id = *n;
     } else if (key == "LicenseKey") {
       c.license_key = value;

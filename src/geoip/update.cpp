@@ -133,8 +133,8 @@ class GzipToFile {
         return tu::Failf("not a valid gzip stream: {}", z_.msg != nullptr ? z_.msg : "corrupt");
       const size_t produced = sizeof(out) - z_.avail_out;
       if (produced > 0) {
-        if (int err = helpers::WriteAll(fd_, std::string_view(reinterpret_cast<char*>(out),
-                                                              produced)))
+        if (int err =
+                helpers::WriteAll(fd_, std::string_view(reinterpret_cast<char*>(out), produced)))
           return tu::Failf(tu::ErrorKind::Io, "writing the database: {}", std::strerror(err));
         EVP_DigestUpdate(md5_.get(), out, produced);
       }
@@ -200,8 +200,7 @@ std::string PathElement(std::string_view text) {
 }
 
 std::expected<Outcome, AttemptFailure> FetchOnce(helpers::HttpClient& client,
-                                                 const Configuration& c,
-                                                 const std::string& edition,
+                                                 const Configuration& c, const std::string& edition,
                                                  const fs::path& target) {
   auto fail = [](tu::Error e, bool retry) {
     return std::unexpected(AttemptFailure{std::move(e), retry});
@@ -226,8 +225,7 @@ std::expected<Outcome, AttemptFailure> FetchOnce(helpers::HttpClient& client,
     std::string body = response->body;
     while (!body.empty() && std::isspace(static_cast<unsigned char>(body.back()))) body.pop_back();
     tu::Error e(body.empty() ? fmt::format("unexpected answer {}", response->status_text)
-                             : fmt::format("unexpected answer {}: {}", response->status_text,
-                                           body),
+                             : fmt::format("unexpected answer {}: {}", response->status_text, body),
                 response->status == 401 ? tu::ErrorKind::Unauthorized : tu::ErrorKind::Network);
     return fail(std::move(e), response->status >= 500);
   }
@@ -311,8 +309,7 @@ tu::Status runMaxmind(helpers::HttpClient& client, const Configuration& c) {
     const fs::path target = c.database_directory / (edition + ".mmdb");
     auto fetched = Fetch(client, c, edition, target);
     if (!fetched)
-      return tu::Wrap(fmt::format("error while getting database for {}", edition),
-                      fetched.error());
+      return tu::Wrap(fmt::format("error while getting database for {}", edition), fetched.error());
     if (*fetched == Outcome::Updated)
       helpers::Info("Database {} updated: {}", edition, target.string());
     else
@@ -326,8 +323,8 @@ tu::Status Maxmind(const MaxmindSettings& settings) {
   const tu::Paths& paths = tu::GetPaths();
   const fs::path conf =
       settings.conf_path.empty() ? paths.GlobalDir() / "GeoIP.conf" : settings.conf_path;
-  auto configuration = ReadConfiguration(conf, paths.FilesDir() / "all" / "geoip",
-                                         settings.database_directory);
+  auto configuration =
+      ReadConfiguration(conf, paths.FilesDir() / "all" / "geoip", settings.database_directory);
   if (!configuration)
     return tu::Failf("error loading configuration file for GeoIP: {} \n {}", conf.string(),
                      configuration.error().What());
@@ -344,7 +341,8 @@ tu::Status Maxmind(const MaxmindSettings& settings) {
   tu::Status updated = runMaxmind(client, *configuration);
 
   if (::unlink(configuration->lock_file.c_str()) != 0 && errno != ENOENT)
-    helpers::LogError(" removing lock file:", SysError("removing", configuration->lock_file, errno));
+    helpers::LogError(" removing lock file:",
+                      SysError("removing", configuration->lock_file, errno));
   if (!updated) return tu::Wrap("error retrieving updates", updated.error());
   return {};
 }
