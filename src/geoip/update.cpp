@@ -334,6 +334,7 @@ tu::Status Maxmind(const MaxmindSettings& settings) {
 
   helpers::ClientOptions options;
   options.debug = settings.debug;
+  options.trace_bodies = false;  // a compressed database says nothing in a trace
   options.timeouts = settings.timeouts;
   options.proxy = configuration->proxy;
   options.proxy_user_password = configuration->proxy_user_password;
