@@ -4,6 +4,7 @@
 //
 //   TU_REQUIRE_S3_STAND_IN(s3, "poc", {{"lab/intel-files/intel.dat", file}});
 //   std::string endpoint = s3.Endpoint();   // "http://127.0.0.1:<port>"
+//   s3.Put("poc", "lab/yara-rules/yara_rules.yar", bytes);   // later objects
 //
 // The npm packages are installed by scripts/install-deps.sh; without Node
 // or without them the test skips, saying why.
@@ -24,6 +25,7 @@
 
 #include <gtest/gtest.h>
 
+#include "helpers/download.h"
 #include "support/temp_dir.h"
 #include "support/zarvex_stand_in.h"
 
@@ -101,6 +103,19 @@ class S3StandIn {
   }
 
   std::string Endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  // Places an object in `bucket` (unsigned requests are served as anonymous
+  // ones), as an operator's upload would; fails the test when refused.
+  void Put(const std::string& bucket, const std::string& key, const std::string& bytes) {
+    helpers::HttpClient client;
+    helpers::HttpRequest request;
+    request.method = "PUT";
+    request.url = Endpoint() + "/" + bucket + "/" + key;
+    request.body = bytes;
+    auto answer = client.Do(request);
+    ASSERT_TRUE(answer) << answer.error().What();
+    ASSERT_EQ(answer->status, 200) << answer->body;
+  }
 
  private:
   TempDir dir_;
