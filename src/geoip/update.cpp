@@ -263,6 +263,20 @@ tu::Result<Outcome> Fetch(helpers::HttpClient& client, const Configuration& c,
   }
 }
 
+// Removes the lock file unless another update holds it (removing it then
+// would let a third one in beside that one).
+void RemoveLockFile(const fs::path& path) {
+  helpers::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+  if (!fd.ok()) {
+    if (errno != ENOENT)
+      helpers::LogError(" removing lock file:", SysError("opening", path, errno));
+    return;
+  }
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return;
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+    helpers::LogError(" removing lock file:", SysError("removing", path, errno));
+}
+
 }  // namespace
 
 tu::Result<std::string> LocalMD5(const fs::path& path) {
@@ -341,9 +355,7 @@ tu::Status Maxmind(const MaxmindSettings& settings) {
   helpers::HttpClient client(options);
   tu::Status updated = runMaxmind(client, *configuration);
 
-  if (::unlink(configuration->lock_file.c_str()) != 0 && errno != ENOENT)
-    helpers::LogError(" removing lock file:",
-                      SysError("removing", configuration->lock_file, errno));
+  RemoveLockFile(configuration->lock_file);
   if (!updated) return tu::Wrap("error retrieving updates", updated.error());
   return {};
 }

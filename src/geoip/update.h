@@ -5,7 +5,7 @@
 // database directory (when not empty), and runs runMaxmind. It logs "Checking
 // for Maxmind GeoIP Database" first and removes the lock file at the end (a
 // failure to remove it is logged with " removing lock file:" and is not an
-// error of the update).
+// error of the update; a lock file that another update holds stays).
 //
 // runMaxmind() speaks MaxMind's update protocol on the program's one HTTP
 // client, for each edition in the file's order:

@@ -195,6 +195,33 @@ TEST_F(MaxmindUpdate, ALockHeldElsewhereStopsTheUpdate) {
       << updated.error().What();
   EXPECT_TRUE(maxmind_.Requests().empty());
   EXPECT_FALSE(fs::exists(dir_ / "GeoLite2-City.mmdb"));
+  EXPECT_TRUE(fs::exists(lock));  // the holder's lock file is left alone
+}
+
+// The Proxy of GeoIP.conf carries the requests, with its credentials.
+TEST_F(MaxmindUpdate, ProxyOfTheFileCarriesTheRequests) {
+  tutest::WriteFile(conf_,
+                    "EditionIDs GeoLite2-City\nHost http://updates.example.invalid\n"
+                    "Proxy " +
+                        maxmind_.Url() +
+                        "\nProxyUserPassword squid:pr0xy-pass\n"
+                        "DatabaseDirectory " +
+                        dir_.string() + "\n");
+  geoip::MaxmindSettings s;
+  s.account_id = kAccount;
+  s.license_key = kKey;
+  s.conf_path = conf_;
+  tutest::CaptureLog log(/*verbose=*/true, /*debug=*/true);
+  s.debug = true;
+  auto updated = geoip::Maxmind(s);
+  ASSERT_TRUE(updated) << updated.error().What();
+  const auto requests = maxmind_.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_TRUE(requests[0].through_proxy);
+  // base64 of "squid:pr0xy-pass"
+  EXPECT_EQ(requests[0].proxy_authorization, "Basic c3F1aWQ6cHIweHktcGFzcw==");
+  EXPECT_EQ(tutest::ReadFile(dir_ / "GeoLite2-City.mmdb"), "city database v7");
+  EXPECT_FALSE(log.Contains("pr0xy-pass")) << log.Text();
 }
 
 // A real MaxMind-format database, served and written, still answers lookups.

@@ -5,7 +5,9 @@
 // database, and otherwise 200 with the database gzip-compressed, the
 // X-Database-MD5 header and a Last-Modified time. A fault can be set for the
 // next answers: a gzip body cut short, a connection dropped half-way, a
-// wrong checksum, or a 500. Every request is recorded.
+// wrong checksum, or a 500. Every request is recorded. It also answers as
+// an HTTP proxy would be asked (absolute-form targets), so a client's proxy
+// setting can be shown with it.
 //
 //   tutest::MaxmindStandIn maxmind(42, "good-key");
 //   maxmind.SetDatabase("GeoLite2-City", bytes);
@@ -58,6 +60,8 @@ class MaxmindStandIn {
     std::string edition;
     std::string db_md5;
     std::string authorization;
+    std::string proxy_authorization;
+    bool through_proxy = false;  // asked in a proxy's absolute form
   };
 
   // The Last-Modified time of every database answer.
@@ -66,7 +70,7 @@ class MaxmindStandIn {
 
   MaxmindStandIn(long account, std::string key) : account_(account), key_(std::move(key)) {
     server_.raw().Get(
-        R"(/geoip/databases/([^/]+)/update)",
+        R"((http://[^/]+)?/geoip/databases/([^/]+)/update)",
         [this](const httplib::Request& req, httplib::Response& res) { Serve(req, res); });
     server_.Start();
   }
@@ -91,9 +95,10 @@ class MaxmindStandIn {
  private:
   void Serve(const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lock(mu_);
-    const std::string edition = req.matches[1];
-    requests_.push_back(
-        {edition, req.get_param_value("db_md5"), req.get_header_value("Authorization")});
+    const std::string edition = req.matches[2];
+    requests_.push_back({edition, req.get_param_value("db_md5"),
+                         req.get_header_value("Authorization"),
+                         req.get_header_value("Proxy-Authorization"), req.matches[1].matched});
     std::string expected = fmt::format("{}:{}", account_, key_);
     if (!Authorized(req.get_header_value("Authorization"), expected)) {
       res.status = 401;

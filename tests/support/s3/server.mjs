@@ -59,7 +59,6 @@ async function signatureMatches(req, url) {
     signingDate: new Date(`${m[1]}-${m[2]}-${m[3]}T${m[4]}:${m[5]}:${m[6]}Z`),
     expiresIn: Number(q["X-Amz-Expires"]),
   });
-  if (process.env.S3_STAND_IN_DEBUG) console.error(JSON.stringify({ got: q, want: signed.query, path: url.pathname, host: req.headers.host }));
   return signed.query["X-Amz-Signature"] === q["X-Amz-Signature"];
 }
 
