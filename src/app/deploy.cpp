@@ -17,6 +17,7 @@
 #include "app/global_config.h"
 #include "app/outputs.h"
 #include "app/policy_pipeline.h"
+#include "app/presigned_cards.h"
 #include "app/run_status.h"
 #include "helpers/files.h"
 #include "helpers/log.h"
@@ -404,8 +405,7 @@ tu::Status ProcessandDeployPolicies(storage::ManagePolicy& db,
       helpers::LogError(fmt::format("failed to process policy: {}", name), outcome.status.error());
     helpers::LogError(fmt::format("saving integration states for policy {}:", name),
                       db.SaveStates(policy));
-    if (policy.AWSS3.EnabledPresignedURL)
-      helpers::Info("Presigned links and Guru cards are not available yet; skipped for {}", name);
+    PublishPresignedLinks(policy, outcome.result, ctx);
     if (!AnyPushEnabled(policy.PushContent)) {
       helpers::Info("Push content is not enabled for {}", name);
       continue;

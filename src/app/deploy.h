@@ -13,9 +13,9 @@
 //
 // A policy with a `zarvex` section first hands its new outputs to that
 // management server (DeployZarvexPolicy); sensors marked `zarvex` are then
-// skipped by the direct pushes with a line saying so. Not part of this
-// build: presigned links with knowledge-base cards (reported as not
-// available).
+// skipped by the direct pushes with a line saying so. Before the pushes,
+// new YARA, intel and rule-set files get presigned links in knowledge-base
+// cards when the policy asks for them (app/presigned_cards.h).
 //
 // Thread use: called on the run cycle's thread; the pushes of one kind run on
 // worker threads that share only read-only data. Policies are deployed one
