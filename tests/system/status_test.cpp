@@ -112,11 +112,12 @@ TEST_F(StatusTest, RunWithALiveAndADeadSensorLeavesStatusAndMetrics) {
   EXPECT_EQ(lab["content"]["rules_disabled"], 1);
   EXPECT_EQ(lab["content"]["intel_rows"], 1);
   EXPECT_EQ(lab["content"]["yara_rules"], 0);
-  // nets.tsv besides the input files every policy publishes.
+  // nets.tsv, the one input source (the default input files are off).
   size_t inputs = 0;
   for (const auto& e : fs::directory_iterator(Var() / "files/lab/input-files"))
     inputs += e.path().filename() != "statefile.json";
-  EXPECT_GT(inputs, 1u);
+  EXPECT_TRUE(fs::exists(Var() / "files/lab/input-files/nets.tsv"));
+  EXPECT_EQ(inputs, 1u);
   EXPECT_EQ(lab["content"]["input_files"], inputs);
   for (const char* kind : {"intel", "suricata.rules", "input files"}) {
     SCOPED_TRACE(kind);
