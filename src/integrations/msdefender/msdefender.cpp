@@ -300,7 +300,7 @@ VendorResult ProcessIntegration(const VendorCall& call, const Options& options) 
   const std::string api = Address(options.api_url, kAPIVariable, kAPIAddress);
   const std::string login = Address(options.login_url, kLoginVariable, kLoginAddress);
   auto client = GetClient(cfg.Debug || call.settings.debug, cfg.IgnoreTLS, api,
-                          call.settings.timeouts, options.retry);
+                          call.settings.timeouts, call.settings.retry);
   if (!client)
     return {false, tu::Wrap("getting MS Defender client",
                             client.error().Wrap("getting MS Defender client"))};
