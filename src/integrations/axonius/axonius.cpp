@@ -238,7 +238,8 @@ VendorResult ProcessIntegration(const VendorCall& call, const Options& options) 
   if (cfg.CVEEnabled) {
     if (rows->cves.empty())
       helpers::Info("No CVE data to process");
-    else if (auto written = ProcessCVEData(call.details, v.FileName, v.FilePath, rows->cves);
+    else if (auto written =
+                 ProcessCVEData(call.details, v.FileName, v.FilePath, std::move(rows->cves));
              !written)
       return {false, tu::Wrap("process CVE data", written.error())};
   }

@@ -328,7 +328,8 @@ VendorResult ProcessIntegration(const VendorCall& call, const Options& options) 
   if (cfg.CVEEnabled && v.FileName2.empty())
     return {false, tu::Fail("processing vulnerabilities data: no CVE file name")};
   if (cfg.CVEEnabled)
-    if (auto written = ProcessCVEData(call.details, v.FileName2, v.FilePath2, cves); !written)
+    if (auto written = ProcessCVEData(call.details, v.FileName2, v.FilePath2, std::move(cves));
+        !written)
       return {false, tu::Wrap("processing vulnerabilities data", written.error())};
   return {true, {}};
 }
