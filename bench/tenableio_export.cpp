@@ -1,18 +1,25 @@
 // Tenable.io export end to end: a local stand-in of the export API serving
 // 100,000 assets in chunks of 5,000 assets (5 findings each: 500,000
 // vulnerabilities), downloaded, converted and written as the CVE input file
-// by the integration's own run. Prints the wall time, the rows written and
-// the peak memory of the process (stand-in included; each chunk is built
-// when it is asked for and dropped after).
+// by the integration's own run.
+//
+// The stand-in runs in a child process and builds every chunk before the
+// clock starts, so the figures of this process are the client's alone: the
+// wall time of the run, its CPU time and its peak memory. The stand-in's CPU
+// time while serving is printed apart; on a machine with few cores it still
+// competes with the client for them during the run.
 //
 //   tenableio_export [assets] [findings per asset]
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -29,10 +36,8 @@ namespace {
 
 constexpr int64_t kAssetsPerChunk = 5000;
 
-double PeakMiB() {
-  rusage ru{};
-  ::getrusage(RUSAGE_SELF, &ru);
-  return static_cast<double>(ru.ru_maxrss) / 1024.0;
+double Seconds(const timeval& tv) {
+  return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
 }
 
 std::string Chunk(int64_t first, int64_t last, int64_t findings) {
@@ -54,6 +59,51 @@ std::string Chunk(int64_t first, int64_t last, int64_t findings) {
   return out;
 }
 
+// The stand-in, in the child: builds the chunks, serves them, writes its
+// port to `ready` and serves until `stop` is closed by the parent.
+[[noreturn]] void ServeExport(int64_t assets, int64_t findings, int ready, int stop) {
+  const int64_t chunks = (assets + kAssetsPerChunk - 1) / kAssetsPerChunk;
+  std::vector<std::string> bodies;
+  for (int64_t n = 1; n <= chunks; ++n) {
+    const int64_t first = (n - 1) * kAssetsPerChunk;
+    bodies.push_back(Chunk(first, std::min(first + kAssetsPerChunk, assets), findings));
+  }
+  std::string list;
+  for (int64_t n = 1; n <= chunks; ++n) {
+    if (n > 1) list += ',';
+    list += std::to_string(n);
+  }
+  const std::string status =
+      fmt::format(R"({{"status":"FINISHED","chunks_available":[{}],"total_chunks":{},)"
+                  R"("chunks_available_count":{},"empty_chunks_count":0}})",
+                  list, chunks, chunks);
+
+  tutest::LocalServer server;
+  server.Post("/vulns/export", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"export_uuid":"bench"})", "application/json");
+  });
+  server.Get("/vulns/export/bench/status", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(status, "application/json");
+  });
+  server.Get(R"(/vulns/export/bench/chunks/(\d+))",
+             [&](const httplib::Request& req, httplib::Response& res) {
+               const auto n = static_cast<std::size_t>(std::stoll(req.matches[1]));
+               if (n == 0 || n > bodies.size()) {
+                 res.status = 404;
+                 return;
+               }
+               res.set_content(bodies[n - 1], "application/octet-stream");
+             });
+  server.Start();
+  const int port = server.port();
+  if (::write(ready, &port, sizeof port) != sizeof port) std::_Exit(1);
+  char byte = 0;
+  while (::read(stop, &byte, 1) > 0) {
+  }
+  server.Stop();
+  std::_Exit(0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -61,33 +111,27 @@ int main(int argc, char** argv) {
   const int64_t findings = argc > 2 ? std::atoll(argv[2]) : 5;
   const int64_t chunks = (assets + kAssetsPerChunk - 1) / kAssetsPerChunk;
 
+  // Forked before this process starts any thread.
+  int ready[2];
+  int stop[2];
+  if (::pipe(ready) != 0 || ::pipe(stop) != 0) return 1;
+  const pid_t child = ::fork();
+  if (child < 0) return 1;
+  if (child == 0) {
+    ::close(ready[0]);
+    ::close(stop[1]);
+    ServeExport(assets, findings, ready[1], stop[0]);
+  }
+  ::close(ready[1]);
+  ::close(stop[0]);
+  int port = 0;
+  if (::read(ready[0], &port, sizeof port) != sizeof port) {
+    std::fprintf(stderr, "the stand-in did not start\n");
+    return 1;
+  }
+
   tutest::TempDir root;
   tu::SetPaths(tu::Paths(root.path()));
-  tutest::LocalServer server;
-  server.Post("/vulns/export", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(R"({"export_uuid":"bench"})", "application/json");
-  });
-  server.Get("/vulns/export/bench/status", [&](const httplib::Request&, httplib::Response& res) {
-    std::string list;
-    for (int64_t n = 1; n <= chunks; ++n) {
-      if (n > 1) list += ',';
-      list += std::to_string(n);
-    }
-    res.set_content(fmt::format(R"({{"status":"FINISHED","chunks_available":[{}],)"
-                                R"("total_chunks":{},"chunks_available_count":{},)"
-                                R"("empty_chunks_count":0}})",
-                                list, chunks, chunks),
-                    "application/json");
-  });
-  server.Get(R"(/vulns/export/bench/chunks/(\d+))",
-             [&](const httplib::Request& req, httplib::Response& res) {
-               const int64_t n = std::stoll(req.matches[1]);
-               const int64_t first = (n - 1) * kAssetsPerChunk;
-               res.set_content(Chunk(first, std::min(first + kAssetsPerChunk, assets), findings),
-                               "application/octet-stream");
-             });
-  server.Start();
-
   storage::PolicyCFG policy = storage::NewPolicy("bench");
   storage::IntegrationDetails* row = nullptr;
   for (auto& r : policy.Integrations)
@@ -99,14 +143,24 @@ int main(int argc, char** argv) {
   integrations::RunSettings settings;
   settings.now = std::chrono::system_clock::now();
   integrations::tenableio::Options options;
-  options.base_url = server.Url();
+  options.base_url = fmt::format("http://127.0.0.1:{}", port);
   options.progress_fd = -1;
 
+  rusage before{};
+  ::getrusage(RUSAGE_SELF, &before);
   const auto start = std::chrono::steady_clock::now();
   const auto result =
       integrations::tenableio::ProcessIntegration({policy, *row, settings}, options);
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  rusage after{};
+  ::getrusage(RUSAGE_SELF, &after);
+
+  ::close(stop[1]);
+  int child_status = 0;
+  rusage stand_in{};
+  ::wait4(child, &child_status, 0, &stand_in);
+
   if (!result.success) {
     std::fprintf(stderr, "run failed: %s\n",
                  result.error ? "no error" : result.error.error().What().c_str());
@@ -120,6 +174,11 @@ int main(int argc, char** argv) {
               static_cast<long long>(assets * findings), static_cast<long long>(chunks));
   std::printf("CVE rows written: %lld\n", static_cast<long long>(lines));
   std::printf("wall time: %.2f s\n", seconds);
-  std::printf("peak memory: %.1f MiB\n", PeakMiB());
+  std::printf("client CPU: %.2f s user, %.2f s system\n",
+              Seconds(after.ru_utime) - Seconds(before.ru_utime),
+              Seconds(after.ru_stime) - Seconds(before.ru_stime));
+  std::printf("client peak memory: %.1f MiB\n", static_cast<double>(after.ru_maxrss) / 1024.0);
+  std::printf("stand-in CPU (building chunks included): %.2f s\n",
+              Seconds(stand_in.ru_utime) + Seconds(stand_in.ru_stime));
   return 0;
 }

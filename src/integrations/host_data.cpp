@@ -8,7 +8,6 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
-#include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
@@ -27,21 +26,6 @@ namespace {
 
 std::string_view Dash(const std::string& s) {
   return s.empty() ? std::string_view("-") : std::string_view(s);
-}
-
-// The 16-byte form of an address (an IPv4 address IPv4-mapped), or empty
-// text for anything that is not an address.
-std::string AddressKey(const std::string& ip) {
-  unsigned char bytes[16] = {};
-  if (::inet_pton(AF_INET, ip.c_str(), bytes + 12) == 1) {
-    bytes[10] = 0xff;
-    bytes[11] = 0xff;
-    return std::string(reinterpret_cast<const char*>(bytes), 16);
-  }
-  if (::inet_pton(AF_INET6, ip.c_str(), bytes) == 1) {
-    return std::string(reinterpret_cast<const char*>(bytes), 16);
-  }
-  return {};
 }
 
 // Checks the policy and file name, resolves an empty name to the
@@ -177,37 +161,125 @@ tu::Status WriteCVEData(const std::vector<CVEdata>& vulns, const fs::path& path)
   return WriteRows(vulns, CVEColumns(), path, CVEValues);
 }
 
-std::vector<CVEdata> DedupVulns(const std::vector<CVEdata>& vulns) {
-  std::vector<CVEdata> hosts;
-  std::unordered_map<std::string, std::size_t> index;
-  std::string key;
-  for (const CVEdata& v : vulns) {
-    key.clear();
-    for (const std::string* part : {&v.IP, &v.Hostname, &v.HostUID, &v.HostCriticality,
-                                    &v.MachineDomain, &v.OSVersion, &v.Source, &v.CustomerID}) {
-      key += std::to_string(part->size());
-      key += ':';
-      key += *part;
-    }
-    auto [it, added] = index.try_emplace(key, hosts.size());
-    if (added) {
-      CVEdata& host = hosts.emplace_back(v);
-      host.HostID.clear();
-    } else {
-      CVEdata& host = hosts[it->second];
-      host.CVE_List += ',';
-      host.CVE_List += v.CVE_List;
-    }
+namespace {
+
+// The fields that tell one host of the CVE file from another, in key order.
+template <class F>
+void ForKeyFields(const CVEdata& v, F&& f) {
+  for (const std::string* part : {&v.IP, &v.Hostname, &v.HostUID, &v.HostCriticality,
+                                  &v.MachineDomain, &v.OSVersion, &v.Source, &v.CustomerID})
+    f(*part);
+}
+
+// FNV-1a over the key fields, each followed by its length so that moving
+// text from one field to the next changes the hash.
+std::uint64_t KeyHash(const CVEdata& v) {
+  std::uint64_t h = 14695981039346656037ull;
+  const auto mix = [&h](unsigned char c) {
+    h ^= c;
+    h *= 1099511628211ull;
+  };
+  ForKeyFields(v, [&](const std::string& part) {
+    for (char c : part) mix(static_cast<unsigned char>(c));
+    for (std::size_t n = part.size(), i = 0; i < sizeof n; ++i, n >>= 8)
+      mix(static_cast<unsigned char>(n));
+  });
+  return h;
+}
+
+bool SameHost(const CVEdata& a, const CVEdata& b) {
+  return a.IP == b.IP && a.Hostname == b.Hostname && a.HostUID == b.HostUID &&
+         a.HostCriticality == b.HostCriticality && a.MachineDomain == b.MachineDomain &&
+         a.OSVersion == b.OSVersion && a.Source == b.Source && a.CustomerID == b.CustomerID;
+}
+
+// The sort key of an address: its 16-byte form (IPv4 as IPv4-mapped), and
+// whether the text is an address at all (text that is not sorts first).
+struct AddressOrder {
+  bool address = false;
+  std::array<unsigned char, 16> bytes{};
+  bool operator<(const AddressOrder& o) const {
+    if (address != o.address) return !address;
+    return bytes < o.bytes;
   }
-  std::vector<std::pair<std::string, std::size_t>> order;
-  order.reserve(hosts.size());
-  for (std::size_t i = 0; i < hosts.size(); ++i) order.emplace_back(AddressKey(hosts[i].IP), i);
-  std::stable_sort(order.begin(), order.end(),
+};
+
+AddressOrder OrderOf(const std::string& ip) {
+  AddressOrder o;
+  if (::inet_pton(AF_INET, ip.c_str(), o.bytes.data() + 12) == 1) {
+    o.bytes[10] = 0xff;
+    o.bytes[11] = 0xff;
+    o.address = true;
+  } else if (::inet_pton(AF_INET6, ip.c_str(), o.bytes.data()) == 1) {
+    o.address = true;
+  } else {
+    o.bytes = {};
+  }
+  return o;
+}
+
+}  // namespace
+
+VulnMerger::VulnMerger() = default;
+VulnMerger::~VulnMerger() = default;
+VulnMerger::VulnMerger(VulnMerger&&) noexcept = default;
+VulnMerger& VulnMerger::operator=(VulnMerger&&) noexcept = default;
+
+std::size_t VulnMerger::Find(const CVEdata& row, std::uint64_t hash) const {
+  auto [first, last] = index_.equal_range(hash);
+  for (auto it = first; it != last; ++it)
+    if (SameHost(hosts_[it->second], row)) return it->second;
+  return static_cast<std::size_t>(-1);
+}
+
+template <class Row>
+void VulnMerger::AddRow(Row&& row) {
+  const std::uint64_t hash = KeyHash(row);
+  if (const std::size_t i = Find(row, hash); i != static_cast<std::size_t>(-1)) {
+    CVEdata& host = hosts_[i];
+    host.CVE_List += ',';
+    host.CVE_List += row.CVE_List;
+    return;
+  }
+  index_.emplace(hash, static_cast<std::uint32_t>(hosts_.size()));
+  CVEdata& host = hosts_.emplace_back(std::forward<Row>(row));
+  host.HostID.clear();
+}
+
+void VulnMerger::Add(const CVEdata& row) {
+  AddRow(row);
+}
+
+void VulnMerger::Add(CVEdata&& row) {
+  AddRow(std::move(row));
+}
+
+std::vector<std::uint32_t> VulnMerger::Order() const {
+  std::vector<std::pair<AddressOrder, std::uint32_t>> keyed;
+  keyed.reserve(hosts_.size());
+  for (std::size_t i = 0; i < hosts_.size(); ++i)
+    keyed.emplace_back(OrderOf(hosts_[i].IP), static_cast<std::uint32_t>(i));
+  std::stable_sort(keyed.begin(), keyed.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::uint32_t> order;
+  order.reserve(keyed.size());
+  for (const auto& [address, i] : keyed) order.push_back(i);
+  return order;
+}
+
+std::vector<CVEdata> VulnMerger::Take() {
   std::vector<CVEdata> sorted;
-  sorted.reserve(hosts.size());
-  for (const auto& [address, i] : order) sorted.push_back(std::move(hosts[i]));
+  sorted.reserve(hosts_.size());
+  for (const std::uint32_t i : Order()) sorted.push_back(std::move(hosts_[i]));
+  hosts_.clear();
+  index_.clear();
   return sorted;
+}
+
+std::vector<CVEdata> DedupVulns(const std::vector<CVEdata>& vulns) {
+  VulnMerger merger;
+  for (const CVEdata& v : vulns) merger.Add(v);
+  return merger.Take();
 }
 
 tu::Status ProcessHostData(const storage::IntegrationDetails& details, std::string_view name,
@@ -220,11 +292,32 @@ tu::Status ProcessHostData(const storage::IntegrationDetails& details, std::stri
 
 tu::Status ProcessCVEData(const storage::IntegrationDetails& details, std::string_view name,
                           const fs::path& path, const std::vector<CVEdata>& vulns) {
-  const std::vector<CVEdata> merged = DedupVulns(vulns);
-  return WriteAndMerge(
-      details, name, path, "write cve data",
-      [&](const fs::path& p) { return WriteCVEData(merged, p); },
-      [&] { helpers::Verbose("{} Hosts with CVEs", merged.size()); });
+  VulnMerger hosts;
+  for (const CVEdata& v : vulns) hosts.Add(v);
+  return ProcessMergedCVEData(details, name, path, std::move(hosts));
+}
+
+tu::Status ProcessCVEData(const storage::IntegrationDetails& details, std::string_view name,
+                          const fs::path& path, std::vector<CVEdata>&& vulns) {
+  VulnMerger hosts;
+  for (CVEdata& v : vulns) hosts.Add(std::move(v));
+  vulns.clear();
+  vulns.shrink_to_fit();
+  return ProcessMergedCVEData(details, name, path, std::move(hosts));
+}
+
+tu::Status ProcessMergedCVEData(const storage::IntegrationDetails& details, std::string_view name,
+                                const fs::path& path, VulnMerger&& hosts) {
+  // Written in place through the order, so the hosts are never copied.
+  const std::vector<std::uint32_t> order = hosts.Order();
+  const auto write = [&](const fs::path& p) {
+    return WriteRows(order, CVEColumns(), p,
+                     [&](std::uint32_t i) { return CVEValues(hosts.Host(i)); });
+  };
+  auto st = WriteAndMerge(details, name, path, "write cve data", write,
+                          [&] { helpers::Verbose("{} Hosts with CVEs", order.size()); });
+  hosts = VulnMerger();
+  return st;
 }
 
 // ---- statefile.json ------------------------------------------------------------

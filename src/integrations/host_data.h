@@ -12,9 +12,12 @@
 // folder must not run for one policy from two threads at once.
 #pragma once
 
+#include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "helpers/error.h"
@@ -83,6 +86,42 @@ tu::Status WriteCVEData(const std::vector<CVEdata>& vulns, const std::filesystem
 // input gives equal files.
 std::vector<CVEdata> DedupVulns(const std::vector<CVEdata>& vulns);
 
+// DedupVulns one row at a time: rows are merged into their host as they are
+// added, so a download never holds more than one row per host. Take() gives
+// the hosts in DedupVulns' order; equal input gives equal output either way.
+class VulnMerger {
+ public:
+  VulnMerger();
+  ~VulnMerger();
+  VulnMerger(VulnMerger&&) noexcept;
+  VulnMerger& operator=(VulnMerger&&) noexcept;
+
+  // Copies the row when it starts a host (HostID cleared), else appends ","
+  // and its CVE_List to the host's list.
+  void Add(const CVEdata& row);
+  void Add(CVEdata&& row);
+  std::size_t HostCount() const { return hosts_.size(); }
+  // The positions of the merged hosts in DedupVulns' order (by address), for
+  // Host(); the hosts themselves are not moved.
+  std::vector<std::uint32_t> Order() const;
+  const CVEdata& Host(std::size_t i) const { return hosts_[i]; }
+  // The merged hosts ordered by address; the merger is left empty.
+  std::vector<CVEdata> Take();
+
+ private:
+  // The host of `row`, or npos; `hash` is the hash of its key fields.
+  std::size_t Find(const CVEdata& row, std::uint64_t hash) const;
+  template <class Row>
+  void AddRow(Row&& row);
+
+  // A deque: growing never copies the hosts held so far, so the merge never
+  // needs room for them twice.
+  std::deque<CVEdata> hosts_;
+  // Hash of a host's key fields -> its index in hosts_ (several when hashes
+  // collide); the fields themselves are held once, in hosts_.
+  std::unordered_multimap<std::uint64_t, std::uint32_t> index_;
+};
+
 // Writes the hosts file at `path` and merges it into
 // working/P/input/<name> (P: details.PolicyName). An empty `name` means the
 // integration's own Vars.FileName and Vars.FilePath. Logs "<n> Hosts in
@@ -98,6 +137,13 @@ tu::Status ProcessHostData(const storage::IntegrationDetails& details, std::stri
 // of "write host data".
 tu::Status ProcessCVEData(const storage::IntegrationDetails& details, std::string_view name,
                           const std::filesystem::path& path, const std::vector<CVEdata>& vulns);
+// The same for rows taken over from the caller: their texts are moved into
+// the merged hosts, not copied.
+tu::Status ProcessCVEData(const storage::IntegrationDetails& details, std::string_view name,
+                          const std::filesystem::path& path, std::vector<CVEdata>&& vulns);
+// The same for rows already merged while they were downloaded.
+tu::Status ProcessMergedCVEData(const storage::IntegrationDetails& details, std::string_view name,
+                                const std::filesystem::path& path, VulnMerger&& hosts);
 
 // ---- statefile.json ------------------------------------------------------------
 

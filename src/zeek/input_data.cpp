@@ -96,16 +96,12 @@ tu::Result<std::size_t> ParseRows(std::string_view text, const RemoveSet* remove
 }
 
 void AppendPlainValue(std::string& out, std::string_view value) {
-  std::size_t start = 0;
-  while (true) {
-    std::size_t bad = value.find_first_of("\t\r\n", start);
-    if (bad == std::string_view::npos) {
-      out.append(value.substr(start));
-      return;
-    }
-    out.append(value.substr(start, bad - start));
-    out.push_back(' ');
-    start = bad + 1;
+  // One copy, then one pass over the copied bytes: cheaper than searching
+  // the value for three characters before each piece is copied.
+  const std::size_t at = out.size();
+  out.append(value);
+  for (auto it = out.begin() + static_cast<std::ptrdiff_t>(at); it != out.end(); ++it) {
+    if (*it == '\t' || *it == '\r' || *it == '\n') *it = ' ';
   }
 }
 

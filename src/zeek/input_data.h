@@ -118,7 +118,7 @@ class TsvWriter {
   tu::Status Finish();
 
  private:
-  static constexpr std::size_t kChunk = 4096;
+  static constexpr std::size_t kChunk = 65536;  // bytes gathered per write
   void Append(std::string_view value);
   std::string_view HeaderContext() const;
   tu::Status MaybeFlush();

@@ -64,7 +64,7 @@ class AxoniusTest : public ::testing::Test {
     cfg.CVEEnabled = true;
     cfg.HostsEnabled = true;
     cfg.RequestLimit = 2;
-    options_.retry.retries = 0;
+    settings_.retry.retries = 0;
     options_.progress_fd = -1;
   }
   integrations::VendorResult Run() {

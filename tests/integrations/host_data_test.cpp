@@ -98,6 +98,46 @@ TEST(DedupVulns, OrdersHostsByAddressBytes) {
                                              "2001:db8::1"}));
 }
 
+// Rows merged one at a time, across several downloads, give what merging
+// them all at once gives; text that moves from one key field to the next is
+// another host.
+TEST(VulnMerger, MergesRowByRowAsDedupVulnsDoes) {
+  CVEdata split_a = Vuln("10.0.0.3", "CVE-5");
+  split_a.Hostname = "ab";
+  CVEdata split_b = Vuln("10.0.0.3", "CVE-6");
+  split_b.Hostname = "a";
+  split_b.HostUID = "b";
+  CVEdata split_c = Vuln("10.0.0.3", "CVE-7");
+  split_c.Hostname = "";
+  split_c.HostUID = "ab";
+  const std::vector<CVEdata> rows = {Vuln("10.0.0.10", "CVE-1", "x"),
+                                     split_a,
+                                     Vuln("2001:db8::1", "CVE-2"),
+                                     Vuln("10.0.0.10", ""),
+                                     split_b,
+                                     Vuln("not-an-ip", "CVE-3"),
+                                     split_c,
+                                     split_a,
+                                     Vuln("10.0.0.10", "CVE-4", "y")};
+
+  VulnMerger merger;
+  for (const CVEdata& row : rows) merger.Add(row);
+  EXPECT_EQ(merger.HostCount(), 6u);
+  const std::vector<CVEdata> merged = merger.Take();
+  EXPECT_EQ(merged, DedupVulns(rows));
+  std::vector<std::string> lists;
+  for (const CVEdata& host : merged) lists.push_back(host.IP + " " + host.CVE_List);
+  EXPECT_EQ(lists, (std::vector<std::string>{"not-an-ip CVE-3", "10.0.0.3 CVE-5,CVE-5",
+                                             "10.0.0.3 CVE-6", "10.0.0.3 CVE-7",
+                                             "10.0.0.10 CVE-1,,CVE-4", "2001:db8::1 CVE-2"}));
+  for (const CVEdata& host : merged) EXPECT_EQ(host.HostID, "");
+
+  // Take() leaves it empty and ready for the next run.
+  EXPECT_EQ(merger.HostCount(), 0u);
+  merger.Add(Vuln("10.0.0.10", "CVE-9"));
+  ASSERT_EQ(merger.Take().size(), 1u);
+}
+
 class ProcessDataTest : public ::testing::Test {
  protected:
   tutest::PrivateRoot root_;

@@ -65,7 +65,7 @@ class MSDefenderTest : public ::testing::Test {
     cfg.RequestLimit = 2;
     options_.api_url = api_.Url();
     options_.login_url = api_.Url();
-    options_.retry.retries = 0;
+    settings_.retry.retries = 0;
     options_.progress_fd = -1;
     options_.sleep = [this](std::chrono::seconds s) { waits_.push_back(s.count()); };
   }

@@ -55,7 +55,7 @@ class TenableIOTest : public ::testing::Test {
     settings_.now = std::chrono::sys_days{std::chrono::year{2026} / 12 / 15};
     options_.base_url = api_.Url();
     options_.poll_wait = std::chrono::milliseconds(1);
-    options_.retry.retries = 0;
+    settings_.retry.retries = 0;
     options_.progress_fd = -1;
   }
   integrations::VendorResult Run() {
@@ -99,6 +99,85 @@ TEST(TenableIOBody, CarriesEveryFilterKey) {
   auto negative = tio::GetVulnPostBodyForTenableIO(cfg, now);
   ASSERT_FALSE(negative);
   EXPECT_EQ(negative.error().What(), "invalid number of days: -1");
+}
+
+// The chunk reader gives the rows reading the whole array as a document
+// would: only direct fields count, a repeated key replaces the value before
+// it, anything that is not a text is empty, elements that are not objects are
+// skipped.
+TEST(TenableIOChunk, ReadsOnlyTheRowFieldsOfEachFinding) {
+  // ip hostname uid machine_domain os_version cve_list
+  using Row = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    std::string chunk;
+    std::vector<Row> rows;
+  };
+  const std::vector<Case> cases = {
+      {"every field",
+       R"([{"asset":{"ipv4":"10.0.0.1","hostname":"h","uuid":"u","fqdn":"h.example",
+                     "operating_system":["Linux","BSD"],"tags":["x"]},
+             "plugin":{"id":1,"cve":["CVE-1","CVE-2"],"description":"long text"}}])",
+       {{"10.0.0.1", "h", "u", "h.example", "Linux", "CVE-1,CVE-2"}}},
+      {"repeated keys: the last value wins",
+       R"([{"asset":{"ipv4":"10.0.0.1","hostname":"a"},"plugin":{"cve":["CVE-1"]},
+            "asset":{"ipv4":"10.0.0.2","hostname":"b","hostname":null},
+            "plugin":{"cve":["CVE-2"],"cve":["CVE-3"]}}])",
+       {{"10.0.0.2", "", "", "", "-", "CVE-3"}}},
+      {"values that are not texts are empty",
+       R"([{"asset":{"ipv4":5,"hostname":{"name":"deep"},"uuid":["u"],"fqdn":true,
+                     "operating_system":"Linux"},
+            "plugin":{"cve":["CVE-1",7,["CVE-9"],{"id":"CVE-8"},null,"CVE-2"]}}])",
+       {{"", "", "", "", "-", "CVE-1,CVE-2"}}},
+      {"the first operating system only when it is a text",
+       R"([{"asset":{"operating_system":[["Linux"],"BSD"]},"plugin":{"cve":[]}},
+           {"asset":{"operating_system":[]},"plugin":{"cve":["CVE-1"]}}])",
+       {{"", "", "", "", "-", ""}, {"", "", "", "", "-", "CVE-1"}}},
+      {"nested objects of the same names do not count",
+       R"([{"asset":{"meta":{"ipv4":"10.9.9.9"},"ipv4":"10.0.0.1","cve":["CVE-7"]},
+            "plugin":{"cve":["CVE-1"]},"other":{"cve":["CVE-8"],"x":["CVE-9"]},
+            "extra":[{"asset":{"ipv4":"10.8.8.8"},"plugin":{"cve":["CVE-6"]}}]}])",
+       {{"10.0.0.1", "", "", "", "-", "CVE-1"}}},
+      {"findings without a CVE list, elements that are not objects",
+       R"([1,"text",null,[{"asset":{"ipv4":"10.0.0.5"},"plugin":{"cve":["CVE-5"]}}],
+           {"asset":{"ipv4":"10.0.0.1"}},
+           {"asset":{"ipv4":"10.0.0.2"},"plugin":"CVE-1"},
+           {"asset":{"ipv4":"10.0.0.3"},"plugin":{"cve":"CVE-1"}},
+           {"asset":"10.0.0.4","plugin":{"cve":["CVE-4"]}},
+           {"asset":{"ipv4":"10.0.0.6"},"plugin":{"cve":["CVE-6"]}}])",
+       {{"", "", "", "", "-", "CVE-4"}, {"10.0.0.6", "", "", "", "-", "CVE-6"}}},
+      {"an empty chunk", "[]", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Row> rows;
+    const auto st = tio::ParseChunk(c.chunk, [&](const integrations::CVEdata& r) {
+      EXPECT_EQ(r.Source, "Tenable.IO");
+      rows.push_back({r.IP, r.Hostname, r.HostUID, r.MachineDomain, r.OSVersion, r.CVE_List});
+    });
+    ASSERT_TRUE(st) << st.error().What();
+    EXPECT_EQ(rows, c.rows);
+  }
+}
+
+TEST(TenableIOChunk, RefusesWhatIsNotAJsonArray) {
+  struct Case {
+    std::string chunk;
+    std::string error_part;
+  };
+  const std::vector<Case> cases = {
+      {R"({"asset":{"ipv4":"10.0.0.1"},"plugin":{"cve":["CVE-1"]}})", "not a JSON array"},
+      {"42", "not a JSON array"},
+      {"", "parse error"},
+      {R"([{"asset":{"ipv4":"10.0.0.1"},"plugin":{"cve":["CVE-1"]}},{"asset":)", "parse error"},
+      {"[] []", "parse error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.chunk);
+    const auto st = tio::ParseChunk(c.chunk, [](const integrations::CVEdata&) {});
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().What().find(c.error_part), std::string::npos) << st.error().What();
+  }
 }
 
 TEST_F(TenableIOTest, PollsUntilFinishedAndWritesEveryChunkRowByRow) {
@@ -180,6 +259,10 @@ TEST_F(TenableIOTest, FailuresKeepThePreviousFile) {
        {.chunks = {kChunk1, "[{\"asset\": {\"uuid\""}},
        "",
        "query vulns: exporting chunks for TenableIO: chunk 2 of export "},
+      {"chunk refused",
+       {.chunks = {kChunk1, kChunk2}, .chunk_status = 500},
+       "",
+       "query vulns: exporting chunks for TenableIO: getting chunk 1 for export UUID: "},
       {"chunk not an array",
        {.chunks = {R"({"asset":{}})"}},
        "",
@@ -199,6 +282,18 @@ TEST_F(TenableIOTest, FailuresKeepThePreviousFile) {
         << result.error.error().What();
     EXPECT_EQ(Written(), "previous\n");
   }
+}
+
+// A chunk that fails once is asked for again after the run's retry wait.
+TEST_F(TenableIOTest, AFailedChunkIsRetriedByTheRunsSettings) {
+  settings_.retry = {.retries = 1,
+                     .first_wait = std::chrono::milliseconds(1),
+                     .max_wait = std::chrono::milliseconds(1)};
+  api_.Set({.chunks = {kChunk1, kChunk2}, .chunk_status = 503, .chunk_failures = 1});
+  const auto result = Run();
+  ASSERT_TRUE(result.success) << result.error.error().What();
+  EXPECT_EQ(api_.chunk_requests(), (std::vector<size_t>{1, 1, 2}));
+  EXPECT_EQ(Row("10.0.0.2").back(), "CVE-2020-1472");
 }
 
 TEST_F(TenableIOTest, MissingKeysSendNothing) {

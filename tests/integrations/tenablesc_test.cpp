@@ -47,12 +47,11 @@ class TenableSCTest : public ::testing::Test {
     cfg.Address = api_.Address();
     cfg.Port = api_.Port();
     cfg.IgnoreTLS = true;  // the stand-in's certificate is self-signed
+    settings_.retry.retries = 0;
   }
   integrations::VendorResult Run() {
     const integrations::VendorCall call{policy_, *row_, settings_};
-    integrations::RetryPolicy no_retries;
-    no_retries.retries = 0;
-    return tsc::ProcessIntegration(call, no_retries);
+    return tsc::ProcessIntegration(call);
   }
   std::string Written() const { return tutest::ReadFile(row_->Vars.FilePath); }
   std::vector<std::pair<int64_t, int64_t>> Pages() {

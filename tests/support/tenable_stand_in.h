@@ -6,7 +6,8 @@
 //                                          one repeats), with the chunk list
 //   GET  /vulns/export/<id>/chunks/<n>  -> chunks[n - 1] as sent
 // Requests without the expected X-ApiKeys value get 401. `initiate_status`,
-// `status_code` and `chunk_status` make those answers fail.
+// `status_code` and `chunk_status` make those answers fail (chunk_status only
+// the first `chunk_failures` chunk requests when that is not -1).
 //
 // TenableSCStandIn serves POST /rest/analysis over HTTPS (a self-signed
 // certificate): the slice [startOffset, endOffset) of `results`, with
@@ -36,6 +37,7 @@ class TenableIOStandIn {
     int initiate_status = 200;
     int status_code = 200;
     int chunk_status = 200;
+    int chunk_failures = -1;  // how many chunk requests get chunk_status; -1: all
   };
 
   TenableIOStandIn() {
@@ -89,7 +91,9 @@ class TenableIOStandIn {
                   chunk_accept_ = req.get_header_value("Accept");
                   const size_t n = std::stoul(req.matches[2]);
                   chunk_requests_.push_back(n);
-                  if (s_.chunk_status != 200) {
+                  if (s_.chunk_status != 200 &&
+                      (s_.chunk_failures < 0 ||
+                       chunk_requests_.size() <= static_cast<size_t>(s_.chunk_failures))) {
                     res.status = s_.chunk_status;
                     res.set_content("{\"error\":\"chunk unavailable\"}", "application/json");
                     return;

@@ -220,7 +220,7 @@ VendorResult ProcessIntegration(const VendorCall& call, const Options& options) 
   if (cfg.APIKey.empty() || cfg.APISecret.empty())
     return {false, tu::Failf("missing Axonius API Key or Secret for policy: {}", call.policy.Name)};
   auto client = GetClient(cfg.Debug || call.settings.debug, false, cfg.URL, call.settings.timeouts,
-                          options.retry);
+                          call.settings.retry);
   if (!client)
     return {false, tu::Wrap("getting Axonius client", client.error().Wrap("getting client"))};
   client->AddDefaultHeader("Accept", "application/json");
@@ -238,7 +238,8 @@ VendorResult ProcessIntegration(const VendorCall& call, const Options& options) 
   if (cfg.CVEEnabled) {
     if (rows->cves.empty())
       helpers::Info("No CVE data to process");
-    else if (auto written = ProcessCVEData(call.details, v.FileName, v.FilePath, rows->cves);
+    else if (auto written =
+                 ProcessCVEData(call.details, v.FileName, v.FilePath, std::move(rows->cves));
              !written)
       return {false, tu::Wrap("process CVE data", written.error())};
   }

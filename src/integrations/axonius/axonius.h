@@ -42,7 +42,6 @@ namespace integrations::axonius {
 inline constexpr std::string_view kStillInProcess = "skipping: Axonius Discovery still in process";
 
 struct Options {
-  RetryPolicy retry;
   int progress_fd = 2;
 };
 

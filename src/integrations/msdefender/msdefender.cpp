@@ -300,7 +300,7 @@ VendorResult ProcessIntegration(const VendorCall& call, const Options& options) 
   const std::string api = Address(options.api_url, kAPIVariable, kAPIAddress);
   const std::string login = Address(options.login_url, kLoginVariable, kLoginAddress);
   auto client = GetClient(cfg.Debug || call.settings.debug, cfg.IgnoreTLS, api,
-                          call.settings.timeouts, options.retry);
+                          call.settings.timeouts, call.settings.retry);
   if (!client)
     return {false, tu::Wrap("getting MS Defender client",
                             client.error().Wrap("getting MS Defender client"))};
@@ -328,7 +328,8 @@ VendorResult ProcessIntegration(const VendorCall& call, const Options& options) 
   if (cfg.CVEEnabled && v.FileName2.empty())
     return {false, tu::Fail("processing vulnerabilities data: no CVE file name")};
   if (cfg.CVEEnabled)
-    if (auto written = ProcessCVEData(call.details, v.FileName2, v.FilePath2, cves); !written)
+    if (auto written = ProcessCVEData(call.details, v.FileName2, v.FilePath2, std::move(cves));
+        !written)
       return {false, tu::Wrap("processing vulnerabilities data", written.error())};
   return {true, {}};
 }

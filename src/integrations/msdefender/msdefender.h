@@ -59,7 +59,6 @@ inline constexpr std::string_view kLoginVariable = "TESSARINE_UPDATE_MSDEFENDER_
 struct Options {
   std::string api_url;    // empty: kAPIAddress or its environment variable
   std::string login_url;  // empty: kLoginAddress or its environment variable
-  RetryPolicy retry;
   int max_rate_waits = 10;
   std::chrono::seconds max_retry_after{300};
   // How a Retry-After wait is spent (tests record it instead of sleeping).

@@ -1,6 +1,8 @@
 #include "integrations/tenableio/tenableio.h"
 
 #include <cstdlib>
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -8,7 +10,7 @@
 
 #include "helpers/files.h"
 #include "helpers/log.h"
-#include "integrations/progress_bar.h"
+#include "integrations/paged_download.h"
 #include "storage/config_records.h"
 
 namespace integrations::tenableio {
@@ -125,7 +127,10 @@ class Export {
     }
   }
 
-  tu::Status Chunks(const std::string& id, const json& status, std::vector<CVEdata>& rows) {
+  // Downloads the available chunks in order and merges their rows into
+  // `hosts`. A worker thread downloads the next chunk while this one is read,
+  // so at most two chunk bodies are held at a time.
+  tu::Status Chunks(const std::string& id, const json& status, VulnMerger& hosts) {
     const json empty = json::array();
     const auto available_it = status.find("chunks_available");
     const json& available =
@@ -138,27 +143,47 @@ class Export {
       helpers::Info("All chunks are empty, nothing to fetch...");
       return {};
     }
-    ProgressBar bar("Fetching CVEs", "Chunks", options_.progress_fd);
-    bar.SetMax(number("chunks_available_count"));
+    std::vector<int64_t> numbers;
+    numbers.reserve(available.size());
     for (const json& chunk : available) {
       if (!chunk.is_number_integer())
         return tu::Failf("chunk number is not an integer: {}", chunk.dump());
-      const int64_t n = chunk.get<int64_t>();
-      auto resp =
-          client_.Do(Request("GET", fmt::format("/vulns/export/{}/chunks/{}", id, n), false));
-      if (!resp)
-        return tu::Failf("getting chunk for export UUID: {}, error: {}", id, resp.error().What());
-      if (auto parsed = ParseChunk(resp->body, rows); !parsed) {
-        helpers::LogError("", parsed.error());
-        return tu::Failf("chunk {} of export {}: {}", n, id, parsed.error().What());
-      }
-      // Findings of one host arrive in many chunks: merging after each chunk
-      // keeps one row per host in memory instead of one per finding.
-      rows = DedupVulns(rows);
-      bar.Add(1);
+      numbers.push_back(chunk.get<int64_t>());
     }
-    helpers::Info("");
-    bar.Finish();
+    const int64_t total = number("chunks_available_count");
+
+    struct Body {
+      int64_t number = 0;
+      std::string text;
+    };
+    std::size_t next = 0;
+    PagedDownload<Body> bodies(
+        {.description = "Fetching CVEs", .unit = "Chunks", .progress_fd = options_.progress_fd},
+        [&](PageContext& ctx) -> tu::Result<std::optional<Body>> {
+          if (next == 0) ctx.SetTotal(total);
+          if (next == numbers.size()) return std::nullopt;
+          const int64_t n = numbers[next++];
+          auto resp =
+              client_.Do(Request("GET", fmt::format("/vulns/export/{}/chunks/{}", id, n), false));
+          if (!resp)
+            return tu::Failf("getting chunk for export UUID: {}, error: {}", id,
+                             resp.error().What());
+          if (resp->status >= 300)
+            return tu::Failf("getting chunk {} for export UUID: {}, status code: {}", n, id,
+                             resp->status);
+          ctx.Add(1);
+          return Body{n, std::move(resp->body)};
+        });
+    const std::function<void(const CVEdata&)> add = [&hosts](const CVEdata& row) {
+      hosts.Add(row);
+    };
+    while (auto body = bodies.Next()) {
+      if (!*body) return std::unexpected((*body).error());
+      if (auto parsed = ParseChunk((*body)->text, add); !parsed) {
+        helpers::LogError("", parsed.error());
+        return tu::Failf("chunk {} of export {}: {}", (*body)->number, id, parsed.error().What());
+      }
+    }
     return {};
   }
 
@@ -193,52 +218,192 @@ tu::Result<std::string> GetVulnPostBodyForTenableIO(const storage::TenableIOConf
   }
 }
 
-tu::Status ParseChunk(std::string_view body, std::vector<CVEdata>& rows) {
-  json doc;
-  try {
-    // Only the fields the rows use are kept: a finding carries much more
-    // (plugin descriptions and outputs) that would otherwise fill memory.
-    const json::parser_callback_t keep = [](int depth, json::parse_event_t event, json& parsed) {
-      if (event != json::parse_event_t::key) return true;
-      const std::string& key = parsed.get_ref<const std::string&>();
-      if (depth == 2) return key == "asset" || key == "plugin";
-      if (depth == 3)
-        return key == "ipv4" || key == "hostname" || key == "uuid" || key == "fqdn" ||
-               key == "operating_system" || key == "cve";
-      return true;
-    };
-    doc = json::parse(body, keep);
-  } catch (const json::exception& e) {
-    return tu::Fail(e.what());
+namespace {
+
+// Reads an export chunk event by event, straight into one reused row: no
+// document tree, and nothing of a finding but the fields of its row is kept.
+// The result is that of reading the whole array as a document: an element
+// that is not an object is skipped, a repeated key replaces the value before
+// it, a field that is not a text is empty.
+class ChunkReader : public nlohmann::json_sax<json> {
+ public:
+  explicit ChunkReader(const std::function<void(const CVEdata&)>& emit) : emit_(emit) {
+    row_.Source = "Tenable.IO";
   }
-  if (!doc.is_array()) return tu::Fail("an export chunk is not a JSON array");
-  for (const json& finding : doc) {
-    if (!finding.is_object()) continue;
-    const auto plugin = finding.find("plugin");
-    if (plugin == finding.end() || !plugin->is_object()) continue;
-    const auto cves = plugin->find("cve");
-    if (cves == plugin->end() || !cves->is_array()) continue;
-    const auto asset_it = finding.find("asset");
-    static const json kNoAsset = json::object();
-    const json& asset = asset_it != finding.end() && asset_it->is_object() ? *asset_it : kNoAsset;
-    CVEdata row;
-    row.IP = Text(asset, "ipv4");
-    row.Hostname = Text(asset, "hostname");
-    row.HostUID = Text(asset, "uuid");
-    row.MachineDomain = Text(asset, "fqdn");
-    if (auto os = asset.find("operating_system");
-        os != asset.end() && os->is_array() && !os->empty() && os->front().is_string())
-      row.OSVersion = os->front().get<std::string>();
-    else
-      row.OSVersion.push_back('-');
-    for (const json& cve : *cves) {
-      if (!cve.is_string()) continue;
-      if (!row.CVE_List.empty()) row.CVE_List += ',';
-      row.CVE_List += cve.get<std::string>();
+
+  bool TopIsArray() const { return top_array_; }
+  const std::string& Error() const { return error_; }
+
+  bool null() override { return Scalar(nullptr); }
+  bool boolean(bool) override { return Scalar(nullptr); }
+  bool number_integer(number_integer_t) override { return Scalar(nullptr); }
+  bool number_unsigned(number_unsigned_t) override { return Scalar(nullptr); }
+  bool number_float(number_float_t, const string_t&) override { return Scalar(nullptr); }
+  bool string(string_t& val) override { return Scalar(&val); }
+  bool binary(binary_t&) override { return Scalar(nullptr); }
+
+  bool start_object(std::size_t) override {
+    Value(Kind::Object, nullptr);
+    ++depth_;
+    return true;
+  }
+  bool end_object() override {
+    --depth_;
+    if (depth_ == 1 && in_finding_) {
+      in_finding_ = false;
+      if (has_cve_) {
+        if (!os_set_) row_.OSVersion.assign(1, '-');
+        emit_(row_);
+      }
     }
-    row.Source = "Tenable.IO";
-    rows.push_back(std::move(row));
+    return true;
   }
+  bool start_array(std::size_t) override {
+    Value(Kind::Array, nullptr);
+    ++depth_;
+    return true;
+  }
+  bool end_array() override {
+    --depth_;
+    return true;
+  }
+
+  bool key(string_t& name) override {
+    if (depth_ == 2 && in_finding_) {
+      in_asset_ = in_plugin_ = in_os_ = in_cve_ = false;
+      field_ = Field::None;
+      if (name == "asset") {
+        field_ = Field::Asset;
+        row_.IP.clear();
+        row_.Hostname.clear();
+        row_.HostUID.clear();
+        row_.MachineDomain.clear();
+        row_.OSVersion.clear();
+        os_set_ = false;
+      } else if (name == "plugin") {
+        field_ = Field::Plugin;
+        has_cve_ = false;
+        row_.CVE_List.clear();
+      }
+    } else if (depth_ == 3 && (in_asset_ || in_plugin_)) {
+      in_os_ = in_cve_ = false;
+      target_ = nullptr;
+      field_ = Field::None;
+      if (in_asset_) {
+        if (name == "ipv4")
+          target_ = &row_.IP;
+        else if (name == "hostname")
+          target_ = &row_.Hostname;
+        else if (name == "uuid")
+          target_ = &row_.HostUID;
+        else if (name == "fqdn")
+          target_ = &row_.MachineDomain;
+        else if (name == "operating_system")
+          field_ = Field::OS;
+        if (target_ != nullptr) target_->clear();
+        if (field_ == Field::OS) {
+          row_.OSVersion.clear();
+          os_set_ = false;
+        }
+      } else if (name == "cve") {
+        field_ = Field::CVE;
+        has_cve_ = false;
+        row_.CVE_List.clear();
+      }
+    }
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    error_ = e.what();
+    return false;
+  }
+
+ private:
+  enum class Kind { Scalar, Object, Array };
+  enum class Field { None, Asset, Plugin, OS, CVE };
+
+  bool Scalar(string_t* text) {
+    Value(Kind::Scalar, text);
+    return true;
+  }
+
+  // A value (a scalar or the start of an object or array) at the current
+  // depth: the top, an element of the top array, or the value of the last key.
+  void Value(Kind kind, string_t* text) {
+    switch (depth_) {
+      case 0:
+        top_array_ = kind == Kind::Array;
+        break;
+      case 1:
+        in_finding_ = top_array_ && kind == Kind::Object;
+        in_asset_ = in_plugin_ = in_os_ = in_cve_ = false;
+        field_ = Field::None;
+        if (in_finding_) {
+          row_.IP.clear();
+          row_.Hostname.clear();
+          row_.HostUID.clear();
+          row_.MachineDomain.clear();
+          row_.OSVersion.clear();
+          row_.CVE_List.clear();
+          os_set_ = has_cve_ = false;
+        }
+        break;
+      case 2:
+        if (!in_finding_) break;
+        in_asset_ = field_ == Field::Asset && kind == Kind::Object;
+        in_plugin_ = field_ == Field::Plugin && kind == Kind::Object;
+        break;
+      case 3:
+        if (in_asset_) {
+          if (target_ != nullptr && text != nullptr) *target_ = *text;
+          in_os_ = field_ == Field::OS && kind == Kind::Array;
+          os_items_ = 0;
+        } else if (in_plugin_ && field_ == Field::CVE) {
+          in_cve_ = kind == Kind::Array;
+          has_cve_ = in_cve_;
+        }
+        break;
+      case 4:
+        if (in_os_) {
+          // Only the first operating system counts, and only when it is a text.
+          if (os_items_++ == 0 && text != nullptr) {
+            row_.OSVersion = *text;
+            os_set_ = true;
+          }
+        } else if (in_cve_ && text != nullptr) {
+          if (!row_.CVE_List.empty()) row_.CVE_List += ',';
+          row_.CVE_List += *text;
+        }
+        break;
+      default:
+        break;
+    }
+  }
+
+  const std::function<void(const CVEdata&)>& emit_;
+  CVEdata row_;
+  std::string error_;
+  int depth_ = 0;
+  bool top_array_ = false;
+  bool in_finding_ = false;  // inside an object element of the top array
+  bool in_asset_ = false;    // inside its "asset" object
+  bool in_plugin_ = false;   // inside its "plugin" object
+  bool in_os_ = false;       // inside asset.operating_system (an array)
+  bool in_cve_ = false;      // inside plugin.cve (an array)
+  bool os_set_ = false;      // the first operating system was a text
+  bool has_cve_ = false;     // plugin.cve is an array
+  int os_items_ = 0;
+  Field field_ = Field::None;      // the last key at depth 2 or 3
+  std::string* target_ = nullptr;  // the text field of the last asset key
+};
+
+}  // namespace
+
+tu::Status ParseChunk(std::string_view body, const std::function<void(const CVEdata&)>& row) {
+  ChunkReader reader(row);
+  if (!json::sax_parse(body, &reader)) return tu::Fail(reader.Error());
+  if (!reader.TopIsArray()) return tu::Fail("an export chunk is not a JSON array");
   return {};
 }
 
@@ -252,7 +417,7 @@ VendorResult ProcessIntegration(const VendorCall& call, const Options& options) 
     return {false, tu::Failf("missing TenableIO Access Key or Secret Key for policy: {}",
                              call.policy.Name)};
   auto client = GetClient(cfg.ClientDebug || call.settings.debug, cfg.IgnoreTLS, BaseURL(options),
-                          call.settings.timeouts, options.retry);
+                          call.settings.timeouts, call.settings.retry);
   if (!client)
     return {false, tu::Wrap("get TenableIO client", client.error().Wrap("getting client"))};
 
@@ -264,14 +429,14 @@ VendorResult ProcessIntegration(const VendorCall& call, const Options& options) 
   auto id = exp.Initiate(std::move(*body));
   if (!id) return {false, tu::Wrap("initiating export for TenableIO", id.error())};
 
-  std::vector<CVEdata> rows;
+  VulnMerger hosts;
   auto status = exp.WaitFinished(*id);
   if (!status) return {false, tu::Wrap("query vulns", status.error())};
-  if (auto chunks = exp.Chunks(*id, *status, rows); !chunks)
+  if (auto chunks = exp.Chunks(*id, *status, hosts); !chunks)
     return {false, tu::Wrap("query vulns", chunks.error().Wrap("exporting chunks for TenableIO"))};
 
-  if (!rows.empty()) {
-    if (auto written = ProcessCVEData(call.details, "", "", rows); !written)
+  if (hosts.HostCount() > 0) {
+    if (auto written = ProcessMergedCVEData(call.details, "", "", std::move(hosts)); !written)
       return {false, tu::Wrap("process TenableIO CVE data", written.error())};
   }
   if (auto cleaned = helpers::CacheCleanup({cfg.FileName}, call.details.Vars.Dir); !cleaned)

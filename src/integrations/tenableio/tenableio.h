@@ -3,7 +3,7 @@
 // file of the integration (`filename`, default cve_data.tsv), merged into the
 // policy's working input file of the same name. No hosts file.
 //
-// Requests, one after another on the policy's thread, relative to the cloud
+// Requests, one after another, relative to the cloud
 // API base (kBaseURL, or the value of the environment variable
 // TESSARINE_UPDATE_TENABLEIO_URL when it is set, for private mirrors and
 // tests), each with "X-ApiKeys: accessKey=<access_key>; secretKey=<secret_key>"
@@ -11,17 +11,21 @@
 //   POST /vulns/export                      start an export (body below)
 //   GET  /vulns/export/<id>/status          poll until FINISHED
 //   GET  /vulns/export/<id>/chunks/<n>      each available chunk, in order
-// An export is started anew on every run. Polling waits `poll_wait` (10 s)
+// An export is started anew on every run. The chunks are downloaded by a
+// worker thread one chunk ahead of the one being read, so at most two chunk
+// bodies are in memory; an answer of 300 or above to a chunk request fails
+// the run. Polling waits `poll_wait` (10 s)
 // between status requests and gives up after `max_polls` (360: one hour);
 // a status of ERROR or CANCELLED ends it at once. Answers of 400 or above
-// (but 401) and 429 waits are retried by the client's rule, whose
-// Retry-After wait is capped.
+// (but 401) and 429 waits are retried by the client's rule with the run's
+// retry settings (RunSettings::retry), whose Retry-After wait is capped.
 //
 // Rows: one CVE row per finding that carries a `plugin.cve` list (also an
 // empty one): ip = asset.ipv4, hostname = asset.hostname, uid = asset.uuid,
 // machine_domain = asset.fqdn, os_version = the first operating system ("-"
 // when none), cve_list = the CVE ids joined by ",", source "Tenable.IO";
-// rows of one host are merged when written.
+// rows of one host are merged as each chunk is read (VulnMerger), so the run
+// holds one row per host, never the whole export.
 //
 // Failures end the run before anything is written, so the file of the last
 // good run stays (the pipeline merges it instead). An export that finishes
@@ -35,6 +39,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,7 +63,6 @@ struct Options {
   std::string base_url;  // empty: kBaseURL or the environment variable
   std::chrono::milliseconds poll_wait{10000};
   int max_polls = 360;
-  RetryPolicy retry;
   int progress_fd = 2;  // where the "Fetching CVEs" bar is drawn (a terminal only)
 };
 
@@ -69,9 +73,12 @@ struct Options {
 tu::Result<std::string> GetVulnPostBodyForTenableIO(const storage::TenableIOConfiguration& cfg,
                                                     std::chrono::system_clock::time_point now);
 
-// The rows of one export chunk (a JSON array of findings), appended to
-// `rows`. Error: the parser's message for a body that is not such an array.
-tu::Status ParseChunk(std::string_view body, std::vector<CVEdata>& rows);
+// Reads one export chunk (a JSON array of findings) as it is parsed, without
+// building a document, and calls `row` with the row of each finding that has
+// one, in order (the row is reused: copy what is kept). Error: the parser's
+// message for a body that is not valid JSON, "an export chunk is not a JSON
+// array"; after a parser error the rows before it have been passed.
+tu::Status ParseChunk(std::string_view body, const std::function<void(const CVEdata&)>& row);
 
 // The run registered in the dispatch table.
 VendorResult ProcessIntegration(const VendorCall& call);

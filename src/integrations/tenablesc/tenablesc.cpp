@@ -127,21 +127,17 @@ std::string GetVulnPostBody(const storage::TenableSCConfiguration& cfg, int64_t 
 }
 
 VendorResult ProcessIntegration(const VendorCall& call) {
-  return ProcessIntegration(call, RetryPolicy{});
-}
-
-VendorResult ProcessIntegration(const VendorCall& call, const RetryPolicy& retry) {
   storage::TenableSCConfiguration cfg = call.policy.TenableSC;
   if (cfg.AccessKey.empty() || cfg.SecretKey.empty())
     return {false,
             tu::Failf("missing Tenable Access Key or Secret Key for policy: {}", call.policy.Name)};
-  auto client =
-      GetClient(cfg.Debug || call.settings.debug, cfg.IgnoreTLS, "", call.settings.timeouts, retry);
+  auto client = GetClient(cfg.Debug || call.settings.debug, cfg.IgnoreTLS, "",
+                          call.settings.timeouts, call.settings.retry);
   if (!client)
     return {false, tu::Wrap("getting Tenable client", client.error().Wrap("getting client"))};
   auto rows = QueryVulns(*client, cfg);
   if (!rows) return {false, tu::Wrap("query vulns", rows.error())};
-  if (auto written = ProcessCVEData(call.details, "", "", *rows); !written)
+  if (auto written = ProcessCVEData(call.details, "", "", std::move(*rows)); !written)
     return {false, tu::Wrap("process TenableSC CVE data", written.error())};
   if (auto cleaned = helpers::CacheCleanup({cfg.FileName}, call.details.Vars.Dir); !cleaned)
     helpers::LogError("cleaning up old filename", cleaned.error());

@@ -47,7 +47,7 @@ inline constexpr int64_t kDefaultRequestLimit = 50000;
 std::string GetVulnPostBody(const storage::TenableSCConfiguration& cfg, int64_t start, int64_t end);
 
 // The run registered in the dispatch table.
+// Its client retries by the run's settings (RunSettings::retry).
 VendorResult ProcessIntegration(const VendorCall& call);
-VendorResult ProcessIntegration(const VendorCall& call, const RetryPolicy& retry);
 
 }  // namespace integrations::tenablesc
