@@ -270,16 +270,7 @@ tu::Result<std::unique_ptr<Server>> Server::Open(const Settings& settings) {
   http.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
   http.set_payload_max_length(settings.max_body_bytes);
   http.set_keep_alive_max_count(1000);
-  // A body announced above the limit is refused before it is sent.
   const std::size_t limit = settings.max_body_bytes;
-  http.set_expect_100_continue_handler(
-      [limit](const httplib::Request& req, httplib::Response& res) {
-        if (req.get_header_value<uint64_t>("Content-Length") <= limit) return 100;
-        Refuse(res, 413, "Request Entity Too Large");
-        // The body that was not read must not be taken for the next request.
-        res.set_header("Connection", "close");
-        return 413;
-      });
   const ServerState* state = &impl->state;
   auto handler = [state](const httplib::Request& req, httplib::Response& res) {
     Dispatch(*state, req, res);
