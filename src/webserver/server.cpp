@@ -1,5 +1,6 @@
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -126,7 +127,8 @@ void Preflight(const httplib::Request& req, httplib::Response& res) {
   res.status = 204;
   const std::string asked = req.get_header_value("Access-Control-Request-Method");
   res.set_header("Vary", "Origin, Access-Control-Request-Method, Access-Control-Request-Headers");
-  if (std::string_view(kCorsMethods).find(asked) == std::string_view::npos || asked.empty()) return;
+  constexpr std::string_view kAllowed[] = {"GET", "POST", "DELETE", "HEAD"};
+  if (std::find(std::begin(kAllowed), std::end(kAllowed), asked) == std::end(kAllowed)) return;
   res.set_header("Access-Control-Allow-Origin", "*");
   res.set_header("Access-Control-Allow-Methods", kCorsMethods);
   res.set_header("Access-Control-Allow-Headers", kCorsHeaders);

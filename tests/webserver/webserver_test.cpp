@@ -379,6 +379,13 @@ TEST_F(WebServerTest, CorsPreflightAndSimpleRequests) {
   EXPECT_THAT(preflight.Header("Access-Control-Allow-Headers"), HasSubstr("Public-Key"));
   EXPECT_EQ(auth_.Calls(), 0);  // the preflight carries no token and is not checked
 
+  // A method outside the allowed ones gets no permission.
+  CurlAnswer refused =
+      Send({.method = "OPTIONS",
+            .url = "/api/v1/policies",
+            .headers = {"Origin: https://console.example", "Access-Control-Request-Method: ET"}});
+  EXPECT_EQ(refused.Header("Access-Control-Allow-Origin"), "");
+
   CurlAnswer plain =
       Send({.url = "/api/v1/version", .headers = {"Origin: https://console.example"}});
   EXPECT_EQ(plain.Header("Access-Control-Allow-Origin"), "*");
