@@ -98,9 +98,12 @@ auth=(-H "Authorization: Bearer $token" -H "Public-Key: $key")
 echo "service: peak memory $(hwm), $(fds) open descriptors before"
 load "/api/v1/version" "$duration" "$base/api/v1/version"
 load "/api/v1/policies (token)" "$duration" "${auth[@]}" "$base/api/v1/policies"
+load "/api/v1/policy/x/files (token, no store)" "$duration" "${auth[@]}" "$base/api/v1/policy/x/files"
 load "25 MB published file" "$duration" "$base/files/bench/big.bin"
-sleep 1
+# Idle kept-alive connections close after 5 s.
+sleep 7
 echo "service: peak memory $(hwm), $(fds) open descriptors after"
+echo "  by kind: $(ls -l "/proc/$pid/fd" | awk 'NR > 1 {print $NF}' | sed 's/[0-9]//g' | sort | uniq -c | tr -s ' ' | tr '\n' ';')"
 
 if [ "$soak" -gt 0 ]; then
   echo "soak: ${soak}s on the token route; resident memory and descriptors every 30 s"
@@ -112,6 +115,6 @@ if [ "$soak" -gt 0 ]; then
   done
   wait "$wrk_pid"
   awk '/Requests\/sec|Non-2xx|Socket errors/' "$work/soak.txt"
-  sleep 1
+  sleep 7
   echo "service after the soak: rss $(rss), peak $(hwm), $(fds) open descriptors"
 fi

@@ -241,7 +241,7 @@ std::unique_ptr<webserver::InternalAuthService> StartInternalAuth(const webserve
   const auto port = webserver::InternalAuthPort(s.auth_url);
   if (!port) return nullptr;
   helpers::Info("Enabling Internal Auth Service");
-  auto auth = webserver::InternalAuthService::Start(*port);
+  auto auth = webserver::InternalAuthService::Start(*port, s.threads + 8);
   if (auth) return std::move(*auth);
   if (fatal)
     helpers::LogFatal("error starting internal Auth Web Service", auth.error());

@@ -26,8 +26,15 @@ int InternalAuthService::Port() const {
   return impl_->port;
 }
 
-tu::Result<std::unique_ptr<InternalAuthService>> InternalAuthService::Start(int port) {
+tu::Result<std::unique_ptr<InternalAuthService>> InternalAuthService::Start(int port,
+                                                                            std::size_t threads) {
   auto impl = std::make_unique<Impl>();
+  // Each serving thread of the web server keeps one connection to the
+  // service alive, and httplib holds a thread per open connection: the
+  // service gets a thread for each, or kept-alive connections would starve
+  // the others until they time out.
+  impl->server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+  impl->server.set_keep_alive_max_count(1000);
   // Either the listening port or the failure, whichever comes first.
   auto started = std::make_shared<std::promise<tu::Result<int>>>();
   auto result = started->get_future();

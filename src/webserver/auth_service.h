@@ -9,6 +9,7 @@
 // Thread use: Start and the destructor from one thread.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 
 #include "helpers/error.h"
@@ -18,9 +19,11 @@ namespace webserver {
 class InternalAuthService {
  public:
   // Serves GET /auth on 127.0.0.1:port (0: any free port) and returns once
-  // it listens. Error: "error starting internal Auth Web Service, ..." when
-  // it cannot listen.
-  static tu::Result<std::unique_ptr<InternalAuthService>> Start(int port);
+  // it listens; `threads` connections are answered at once (at least the web
+  // server's Settings::threads, whose threads keep their connection to the
+  // service alive). Error: "error starting internal Auth Web Service, ..."
+  // when it cannot listen.
+  static tu::Result<std::unique_ptr<InternalAuthService>> Start(int port, std::size_t threads);
   // Stops serving and joins the thread.
   ~InternalAuthService();
   InternalAuthService(const InternalAuthService&) = delete;
