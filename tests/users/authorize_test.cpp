@@ -1,5 +1,10 @@
 // The authorization service over real HTTP on loopback: every way a token or
 // key can be wrong, and the one way it is right.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -219,10 +224,22 @@ TEST_F(AuthorizeTest, ConcurrentRequestsShareTheOneDatabase) {
 }
 
 TEST_F(AuthorizeTest, RouterReportsAnAddressItCannotListenOn) {
-  // 192.0.2.1 (a documentation address) is on no interface: bind fails
-  // without any packet sent.
+  // A loopback port held by a listening socket without SO_REUSEPORT cannot
+  // be bound again, even by a server that asks for port sharing.
+  int held = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(held, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(held, 1), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const int port = ntohs(addr.sin_port);
+
   httplib::Server server;
-  auto st = users::AuthRouter(server, "192.0.2.1", 8080);
+  auto st = users::AuthRouter(server, "127.0.0.1", port);
+  ::close(held);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().What().rfind("error starting internal Auth Web Service, ", 0), 0u)
       << st.error().What();
