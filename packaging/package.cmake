@@ -13,11 +13,14 @@ install(DIRECTORY "${TU_PKG_DIR}/tessarine-recommended/"
         DESTINATION /opt/tessarine-update/tessarine-recommended
         FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 
-# The documentation tree: the project's docs/ folder (the API description
-# among it), when present.
-if(EXISTS "${PROJECT_SOURCE_DIR}/docs")
-  install(DIRECTORY "${PROJECT_SOURCE_DIR}/docs/" DESTINATION /srv/tessarine-update/docs/html)
-endif()
+# The documentation tree served under /docs (docs/), with the API browser:
+# its page from docs/swagger and Swagger UI's files from the npm package that
+# scripts/install-deps.sh installs into packaging/swagger-ui.
+set(TU_DOCS_DIR "/srv/tessarine-update/docs/html" CACHE PATH "Where the documentation tree is installed")
+set(TU_SWAGGER_UI_FILES swagger-ui.css swagger-ui-bundle.js favicon-16x16.png favicon-32x32.png)
+list(TRANSFORM TU_SWAGGER_UI_FILES PREPEND "${PROJECT_SOURCE_DIR}/packaging/swagger-ui/node_modules/swagger-ui-dist/")
+install(DIRECTORY "${PROJECT_SOURCE_DIR}/docs/" DESTINATION "${TU_DOCS_DIR}")
+install(FILES ${TU_SWAGGER_UI_FILES} DESTINATION "${TU_DOCS_DIR}/swagger" OPTIONAL)
 
 install(FILES "${TU_PKG_DIR}/systemd/tessarine-update.service" DESTINATION /lib/systemd/system)
 install(FILES "${TU_PKG_DIR}/completion/tessarine-update"

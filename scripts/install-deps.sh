@@ -26,6 +26,8 @@ PACKAGES=(
   # the Debian package and its checks: dependencies of the binaries, the
   # unit file, the man pages
   dpkg-dev systemd groff-base file
+  # the web server's tests (API browser in a headless browser) and benchmark
+  chromium wrk
 )
 
 # The Node stand-in of the Zarvex management server used by the tests: its
@@ -61,6 +63,19 @@ install_test_npm_folders() {
   done
 }
 
+# Swagger UI for the API browser, pinned by its lockfile; the build installs
+# its files into the documentation tree. Without npm the browser test skips.
+install_swagger_ui() {
+  local dir
+  dir="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/packaging/swagger-ui"
+  command -v npm >/dev/null 2>&1 || return 0
+  if [ -d "$dir/node_modules/swagger-ui-dist" ] && [ "$dir/node_modules/.package-lock.json" -nt "$dir/package-lock.json" ]; then
+    return 0
+  fi
+  echo "install-deps: installing Swagger UI"
+  (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error </dev/null)
+}
+
 missing=()
 for p in "${PACKAGES[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
@@ -72,6 +87,7 @@ if [ ${#missing[@]} -eq 0 ]; then
   echo "install-deps: all ${#PACKAGES[@]} packages present"
   install_stand_in_packages
   install_test_npm_folders
+  install_swagger_ui
   exit 0
 fi
 
@@ -84,3 +100,4 @@ export DEBIAN_FRONTEND=noninteractive
 "${SUDO[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}" </dev/null
 install_stand_in_packages
 install_test_npm_folders
+install_swagger_ui

@@ -4,11 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <optional>
 #include <span>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -28,6 +31,8 @@
 #include "helpers/version.h"
 #include "storage/document.h"
 #include "storage/sqliteStorage/sqlite_db_policy.h"
+#include "webserver/auth_service.h"
+#include "webserver/webserver.h"
 
 namespace app {
 
@@ -60,13 +65,6 @@ struct Invocation {
 constexpr std::string_view kProfileNames[] = {
     "CPU", "Tasks", "Block", "Threadcreation", "Mem", "MemHeap", "MemAllocs", "Mutex",
 };
-
-// Logs that a run mode or subcommand is not built yet and gives the status
-// that says so; nothing pretends to have worked.
-int NotAvailable(std::string_view what) {
-  helpers::Error("{}: not available yet", what);
-  return 1;
-}
 
 // --- Start-up ---------------------------------------------------------------
 
@@ -221,16 +219,98 @@ int ForceDeploy(const Invocation& inv) {
   return 0;
 }
 
-// Rules 6 and 8: the service loop (and web server), for the plain arguments
-// as policy names (none: every policy). The web server is not part of this
-// build: with it enabled the loop runs alone, and a configuration that asks
-// for the web server only has nothing to run.
+// The web server's settings from the global configuration; the address of
+// the authorization service is the built-in one (tests replace it through
+// the environment, webserver.h).
+webserver::Settings WebSettings(const storage::GlobalConfig& global, bool debug) {
+  webserver::Settings s;
+  s.tls = global.WebServer.TLS;
+  s.cert = global.WebServer.TLSCert;
+  s.key = global.WebServer.TLSKey;
+  s.port = static_cast<int>(global.WebServer.Port);
+  s.auth_url = webserver::AuthUrlFromEnvironment();
+  s.debug = debug;
+  return s;
+}
+
+// The internal authorization service when the server asks the built-in local
+// address; nullptr when it runs elsewhere or could not start (logged as
+// `fatal` says).
+std::unique_ptr<webserver::InternalAuthService> StartInternalAuth(const webserver::Settings& s,
+                                                                  bool fatal) {
+  const auto port = webserver::InternalAuthPort(s.auth_url);
+  if (!port) return nullptr;
+  helpers::Info("Enabling Internal Auth Service");
+  auto auth = webserver::InternalAuthService::Start(*port, s.threads + 8);
+  if (auth) return std::move(*auth);
+  if (fatal)
+    helpers::LogFatal("error starting internal Auth Web Service", auth.error());
+  else
+    helpers::LogError("starting internal Auth Web Service", auth.error());
+  return nullptr;
+}
+
+// Rule 6 with the web server: the authorization service and the server in
+// the background, the loop in the foreground; both stop when the loop ends.
+// A server that cannot start is logged and the loop runs alone.
+int ServeBesideLoop(const Invocation& inv, const storage::GlobalConfig& global) {
+  const webserver::Settings settings = WebSettings(global, inv.debug);
+  auto auth = StartInternalAuth(settings, /*fatal=*/false);
+  std::unique_ptr<webserver::Server> server;
+  std::thread serving;
+  if (auto opened = webserver::Server::Open(settings); !opened) {
+    helpers::LogError("failed to run webserver:", opened.error());
+  } else {
+    server = std::move(*opened);
+    serving =
+        std::thread([&server] { helpers::LogError("failed to run webserver:", server->Serve()); });
+  }
+  mainLoop(*inv.db, inv.plain, inv.ctx);
+  if (server) server->Stop();
+  if (serving.joinable()) serving.join();
+  return 0;
+}
+
+// Rule 8: the authorization service in the background and the server in the
+// foreground, until SIGINT or SIGTERM.
+int ServeOnly(const storage::GlobalConfig& global, bool debug) {
+  const webserver::Settings settings = WebSettings(global, debug);
+  auto auth = StartInternalAuth(settings, /*fatal=*/true);
+  auto opened = webserver::Server::Open(settings);
+  if (!opened) {
+    helpers::LogFatal("failed to run webserver:", opened.error());
+    return 1;
+  }
+  webserver::Server& server = **opened;
+  std::unique_ptr<LoopEvents> signals = StopSignalEvents();
+  std::atomic<bool> served{false};
+  std::thread watcher([&] {
+    while (!served) {
+      if (signals->WaitUntil(LoopClock::now() + std::chrono::milliseconds(200))) {
+        server.Stop();
+        return;
+      }
+    }
+  });
+  auto status = server.Serve();
+  served = true;
+  watcher.join();
+  if (!status) {
+    helpers::LogFatal("failed to run webserver:", status.error());
+    return 1;
+  }
+  return 0;
+}
+
+// Rules 6 and 8: the service, for the plain arguments as policy names (none:
+// every policy): the loop alone, the loop with the web server beside it, or
+// the web server alone when the run cycle is off.
 int StartService(const Invocation& inv) {
   auto global = inv.db->GetGlobal();
   const bool web = global && global->WebServer.Enable;
   const bool feeds = !global || global->ProcessFeeds;
-  if (web && !feeds) return NotAvailable("web server");
-  if (web) helpers::Warning("web server: not available yet, running the loop alone");
+  if (web && !feeds) return ServeOnly(*global, inv.debug);
+  if (web) return ServeBesideLoop(inv, *global);
   mainLoop(*inv.db, inv.plain, inv.ctx);
   return 0;
 }

@@ -63,8 +63,12 @@ expected=(
 if [[ -x $build/src/tessarine-user || -x $build/tessarine-user ]]; then
   expected+=(usr/bin/tessarine-user)
 fi
-if [[ -d $(dirname "$0")/../../docs ]]; then
-  expected+=(srv/tessarine-update/docs/html)
+# The documentation tree with the API description and the API browser's
+# page; Swagger UI's own files when its npm package is installed.
+expected+=(srv/tessarine-update/docs/html/references/swagger.json
+  srv/tessarine-update/docs/html/swagger/index.html)
+if [[ -d $(dirname "$0")/../../packaging/swagger-ui/node_modules/swagger-ui-dist ]]; then
+  expected+=(srv/tessarine-update/docs/html/swagger/swagger-ui-bundle.js)
 fi
 for f in "${expected[@]}"; do
   [[ -e $root/$f ]] || fail "$f is not in the package"
