@@ -8,6 +8,7 @@
 
 #include "app/change_reports.h"
 #include "app/outputs.h"
+#include "app/rollback.h"
 #include "app/ruleset_pipeline.h"
 #include "content/source_cache.h"
 #include "content/working_files.h"
@@ -282,6 +283,9 @@ PolicyOutcome ProcessPolicy(storage::PolicyCFG& policy, const RunContext& ctx) {
     r.Set(storage::OutputKind::YaraSource, yara->path.string(), yara->changed);
   }
   helpers::Info("  **** Finished processing YARA files **");
+
+  // Outputs rolled back since the last run are pushed by this one.
+  TakePendingPushes(name, r);
 
   // 14. Working folders, then the age clean-ups.
   helpers::LogError("cleaning up working files:", content::CleanupWorkingFiles(name));
