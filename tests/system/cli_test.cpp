@@ -75,13 +75,15 @@ void ExpectUsageScreen(const std::string& text) {
            "\n  Usage: " + kBinary + " -f [policy1 policy2 ... policyN]\n\n",
            "\n  Usage: " + kBinary + " show -policy <policy name> [-json|-yaml] [-file] \n",
            "\n    --path              Path to config file to import (json or yaml)\n\n",
+           "\n  Usage: " + kBinary +
+               " rollback -policy <policy name> -kind rules|intel|yara -list\n",
        }) {
     EXPECT_NE(text.find(line), std::string::npos) << "missing: " << line;
   }
   const std::string last = "\n  Usage: " + kBinary + " encrypt <string to encrypt>\n";
   ASSERT_GE(text.size(), last.size());
   EXPECT_EQ(text.substr(text.size() - last.size()), last);
-  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 81);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 91);
 }
 
 TEST_F(CliTest, HelpPrintsTheUsageScreenOnStandardError) {
