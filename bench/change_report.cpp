@@ -7,9 +7,10 @@
 // repeated, with times in milliseconds (minimum and median):
 //   compare   the byte comparison the publish step always made
 //   report    the one pass over both files (suricataRules/change_report.h)
+//   write     the JSON report and its time-stamped copy written (flushed to
+//             disk) beside the published file
 //   check     what the pipeline adds: the pass, the summary line, the shrink
-//             check, and the JSON report with its time-stamped copy written
-//             (app/change_reports.h)
+//             check, and the JSON report written (app/change_reports.h)
 //
 // Usage: change_report [archive.tar.gz] [--runs N]
 //   default archive: <shared data>/suricata/emerging-open-2024.rules.tar.gz
@@ -134,6 +135,10 @@ int main(int argc, char** argv) {
     auto r = sr::CompareRuleFiles(previous, current);
     if (!r) Die(r.error().What());
   });
+  app::RulesCheck checked =
+      app::CheckRuleSet("bench", previous, current, {{"emerging.rules", next.size()}}, {}, false);
+  Time("write", runs,
+       [&] { app::WriteRulesReport(previous, checked, std::chrono::system_clock::now()); });
   Time("check", runs, [&] {
     app::RulesCheck check =
         app::CheckRuleSet("bench", previous, current, {{"emerging.rules", next.size()}}, {}, false);

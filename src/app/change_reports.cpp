@@ -1,5 +1,7 @@
 #include "app/change_reports.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <fstream>
 #include <sstream>
@@ -71,9 +73,21 @@ void WriteReport(const fs::path& published, const Json& report,
     return;
   }
   const fs::path dir = published.parent_path();
-  helpers::LogError("writing change report:",
-                    helpers::WriteFileAtomic(dir / helpers::TimestampedName(name, when), text));
-  helpers::LogError("writing change report:", helpers::WriteFileAtomic(dir / name, text));
+  const fs::path current = dir / name;
+  if (auto written = helpers::WriteFileAtomic(current, text); !written) {
+    helpers::LogError("writing change report:", written.error());
+    return;
+  }
+  // The time-stamped copy is a second name of the file just written (a later
+  // report replaces `current` by a new file, so the copy keeps these bytes),
+  // put in place by a rename; where links fail, a copy of its own.
+  const fs::path stamped = dir / helpers::TimestampedName(name, when);
+  const fs::path link = dir / fmt::format(".{}.link", stamped.filename().string());
+  ::unlink(link.c_str());
+  if (::link(current.c_str(), link.c_str()) == 0 && ::rename(link.c_str(), stamped.c_str()) == 0)
+    return;
+  ::unlink(link.c_str());
+  helpers::LogError("writing change report:", helpers::WriteFileAtomic(stamped, text));
 }
 
 void LogShrink(std::string_view policy, std::string_view file, std::size_t before, std::size_t now,

@@ -240,13 +240,14 @@ Shown ShowText(std::string_view text) {
 }
 
 // The change reports beside the policy's published rule set and intel
-// file: for people, or (-json) as written.
+// file: for people, or (-json) as one object keyed by the file names.
 int ShowChanges(const std::string& policy, bool json) {
   if (auto ok = helpers::CheckPolicyName(policy); !ok) {
     helpers::LogError("reading change reports:", ok.error());
     return 1;
   }
   int status = 1;
+  nlohmann::ordered_json reports = nlohmann::ordered_json::object();
   for (storage::OutputKind kind :
        {storage::OutputKind::SuricataRules, storage::OutputKind::Intel}) {
     const fs::path published = PublishedPathOf(policy, kind);
@@ -258,8 +259,13 @@ int ShowChanges(const std::string& policy, bool json) {
         helpers::LogError("reading change report:", text.error());
         continue;
       }
-      WriteStdout(*text);
-      status = 0;
+      try {
+        reports[published.filename().string()] = nlohmann::ordered_json::parse(*text);
+        status = 0;
+      } catch (const std::exception& e) {
+        helpers::LogError("reading change report:",
+                          tu::Error(fmt::format("{}: {}", report.string(), e.what())));
+      }
       continue;
     }
     auto text = DescribeChangeReport(published);
@@ -271,8 +277,11 @@ int ShowChanges(const std::string& policy, bool json) {
     WriteStdout(*text);
     status = 0;
   }
-  if (status != 0)
+  if (status != 0) {
     helpers::LogError("", tu::Error(fmt::format("no change report for policy {}", policy)));
+  } else if (json) {
+    WriteStdout(reports.dump(4) + "\n");
+  }
   return status;
 }
 

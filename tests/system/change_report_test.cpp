@@ -158,7 +158,9 @@ TEST_F(ChangeReportSystemTest, ReportsEachChangedRuleAndIndicator) {
             std::string::npos);
   auto as_json = Run({"show", "-changes", "lab", "-json"});
   ASSERT_EQ(as_json.status, 0);
-  EXPECT_NE(as_json.out.find("\"sid\": 12"), std::string::npos) << as_json.out;
+  const json both = json::parse(as_json.out);
+  EXPECT_EQ(both["suricata.rules"], rules);
+  EXPECT_EQ(both["intel.dat"], intel);
 }
 
 TEST_F(ChangeReportSystemTest, ShrunkSourceWarnsAndWithTheGuardKeepsThePublishedFile) {
