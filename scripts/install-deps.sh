@@ -15,12 +15,17 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev sqlite3
   # real peers used by tests
   openssh-server git yara suricata-update
+  # mmdblookup reads the GeoIP databases the updater wrote
+  mmdb-bin
   # Zeek's package manager: tests unbundle the built package bundles with it
   zkg
   # tools the scripts use
   ca-certificates curl python3 time
   # the public suffix list for the demo policy
   publicsuffix
+  # the Debian package and its checks: dependencies of the binaries, the
+  # unit file, the man pages
+  dpkg-dev systemd groff-base file
 )
 
 # The Node stand-in of the Zarvex management server used by the tests: its
@@ -40,6 +45,22 @@ install_stand_in_packages() {
   (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error </dev/null)
 }
 
+# The S3 stand-in (s3rver behind a Signature V4 check) and the MaxMind-format
+# test database, each pinned by its committed lockfile in its own folder.
+# Without Node the tests that need them skip.
+install_test_npm_folders() {
+  local base dir
+  base="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/tests/support"
+  command -v npm >/dev/null 2>&1 || return 0
+  for dir in "$base/s3" "$base/maxmind"; do
+    if [ -d "$dir/node_modules" ] && [ "$dir/node_modules/.package-lock.json" -nt "$dir/package-lock.json" ]; then
+      continue
+    fi
+    echo "install-deps: installing the npm packages of $dir"
+    (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error </dev/null)
+  done
+}
+
 missing=()
 for p in "${PACKAGES[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
@@ -50,6 +71,7 @@ done
 if [ ${#missing[@]} -eq 0 ]; then
   echo "install-deps: all ${#PACKAGES[@]} packages present"
   install_stand_in_packages
+  install_test_npm_folders
   exit 0
 fi
 
@@ -61,3 +83,4 @@ export DEBIAN_FRONTEND=noninteractive
 "${SUDO[@]}" apt-get update -q
 "${SUDO[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}" </dev/null
 install_stand_in_packages
+install_test_npm_folders

@@ -17,6 +17,8 @@
 #include "app/global_config.h"
 #include "app/outputs.h"
 #include "app/policy_pipeline.h"
+#include "app/presigned_cards.h"
+#include "app/run_status.h"
 #include "helpers/files.h"
 #include "helpers/log.h"
 #include "helpers/paths.h"
@@ -32,11 +34,16 @@ namespace fs = std::filesystem;
 
 enum class Outcome { Pushed, Failed, Skipped };
 
+using Deliveries = std::vector<std::pair<std::string, pushContent::Delivery>>;
+
 struct SummaryEntry {
   size_t sensor = 0;  // index in the policy's sensor list
-  std::string kind;
+  std::string kind;   // as the summary line shows it ("input files (2)")
   Outcome outcome = Outcome::Pushed;
   std::string detail;  // the reason of a failure or a skip
+  std::string base;    // the kind's label without the file count
+  Deliveries files;    // what the pushes delivered (base name, delivery)
+  WallTime time{};
 };
 
 // Entries recorded by the push tasks of one policy; each task writes only its
@@ -45,20 +52,23 @@ class Summary {
  public:
   explicit Summary(size_t sensors) : slots_(sensors) {}
 
-  void Pushed(size_t sensor, std::string kind) {
-    slots_[sensor].push_back({sensor, std::move(kind), Outcome::Pushed, {}});
+  void Pushed(size_t sensor, std::string kind, std::string base = {}, Deliveries files = {}) {
+    Add(sensor, std::move(kind), Outcome::Pushed, {}, std::move(base), std::move(files));
   }
-  void Failed(size_t sensor, std::string kind, std::string reason) {
-    slots_[sensor].push_back({sensor, std::move(kind), Outcome::Failed, std::move(reason)});
+  void Failed(size_t sensor, std::string kind, std::string reason, std::string base = {},
+              Deliveries files = {}) {
+    Add(sensor, std::move(kind), Outcome::Failed, std::move(reason), std::move(base),
+        std::move(files));
   }
-  void Skipped(size_t sensor, std::string kind, std::string why) {
-    slots_[sensor].push_back({sensor, std::move(kind), Outcome::Skipped, std::move(why)});
+  void Skipped(size_t sensor, std::string kind, std::string why, std::string base = {}) {
+    Add(sensor, std::move(kind), Outcome::Skipped, std::move(why), std::move(base), {});
   }
-  void Record(size_t sensor, std::string kind, const tu::Status& st) {
+  void Record(size_t sensor, std::string kind, const tu::Status& st, std::string base = {},
+              Deliveries files = {}) {
     if (st)
-      Pushed(sensor, std::move(kind));
+      Pushed(sensor, std::move(kind), std::move(base), std::move(files));
     else
-      Failed(sensor, std::move(kind), st.error().What());
+      Failed(sensor, std::move(kind), st.error().What(), std::move(base), std::move(files));
   }
 
   // One line per sensor (in list order) and kind (in push order).
@@ -87,7 +97,43 @@ class Summary {
     if (lines == 0) helpers::Info("Deployment summary: no new content for any sensor");
   }
 
+  // The entries as the run status records them, in the order of Log.
+  std::vector<PushRecord> Records(const storage::PolicyCFG& policy) const {
+    std::vector<PushRecord> out;
+    for (const auto& slot : slots_) {
+      for (const SummaryEntry& e : slot) {
+        PushRecord r;
+        r.sensor = policy.Sensors[e.sensor].Name;
+        r.kind = e.base.empty() ? e.kind : e.base;
+        r.time = e.time;
+        r.files = e.files;
+        switch (e.outcome) {
+          case Outcome::Pushed:
+            r.outcome = PushRecord::Outcome::Pushed;
+            r.summary = "pushed";
+            break;
+          case Outcome::Failed:
+            r.outcome = PushRecord::Outcome::Failed;
+            r.summary = "FAILED: " + e.detail;
+            break;
+          case Outcome::Skipped:
+            r.outcome = PushRecord::Outcome::Skipped;
+            r.summary = "skipped (" + e.detail + ")";
+            break;
+        }
+        out.push_back(std::move(r));
+      }
+    }
+    return out;
+  }
+
  private:
+  void Add(size_t sensor, std::string kind, Outcome outcome, std::string detail, std::string base,
+           Deliveries files) {
+    slots_[sensor].push_back({sensor, std::move(kind), outcome, std::move(detail), std::move(base),
+                              std::move(files), std::chrono::system_clock::now()});
+  }
+
   std::vector<std::vector<SummaryEntry>> slots_;
 };
 
@@ -110,19 +156,20 @@ class PolicyDeployment {
     }
     helpers::Info("  **** Finished deploying for policy: {} **", name);
     summary_.Log(policy_);
+    if (settings_.status != nullptr) settings_.status->Pushes(name, summary_.Records(policy_));
   }
 
  private:
   // One group: a task per sensor in list order, at most the push limit at
   // once. Zarvex-managed sensors get no task, only the skipping line (and,
   // for each kind in `kinds`, a summary entry).
-  void Group(const std::vector<std::string>& kinds,
+  void Group(const std::vector<std::pair<std::string, std::string>>& kinds,
              const std::function<void(size_t, const storage::SensorCFG&)>& push) {
     std::vector<size_t> direct;
     for (size_t i = 0; i < policy_.Sensors.size(); ++i) {
       if (policy_.Sensors[i].Zarvex) {
         helpers::Info("{}", kZarvexSkip);
-        for (const auto& kind : kinds) summary_.Skipped(i, kind, "Zarvex managed");
+        for (const auto& [kind, base] : kinds) summary_.Skipped(i, kind, "Zarvex managed", base);
       } else {
         direct.push_back(i);
       }
@@ -139,12 +186,14 @@ class PolicyDeployment {
 
   // Records the outcome of a push; one that went to the no-op sensor of an
   // unknown type counts as skipped, so the summary never claims a delivery.
-  void Record(size_t i, const storage::SensorCFG& sensor, std::string kind, const tu::Status& st) {
+  void Record(size_t i, const storage::SensorCFG& sensor, std::string kind, const tu::Status& st,
+              std::string base, Deliveries files) {
     if (st && !pushContent::IsKnownSensorType(sensor.Type)) {
-      summary_.Skipped(i, std::move(kind), fmt::format("unknown sensor type \"{}\"", sensor.Type));
+      summary_.Skipped(i, std::move(kind), fmt::format("unknown sensor type \"{}\"", sensor.Type),
+                       std::move(base));
       return;
     }
-    summary_.Record(i, std::move(kind), st);
+    summary_.Record(i, std::move(kind), st, std::move(base), std::move(files));
   }
 
   // One group of the table: its kinds whose push switch is on, pushed to
@@ -174,14 +223,14 @@ class PolicyDeployment {
     // skipping: those with something new.
     std::vector<std::vector<std::string>> files(kinds.size());
     std::vector<std::string> labels(kinds.size());
-    std::vector<std::string> skipped_kinds;
+    std::vector<std::pair<std::string, std::string>> skipped_kinds;  // (label, base label)
     for (size_t n = 0; n < kinds.size(); ++n) {
       const OutputKindInfo& k = *kinds[n];
       files[n] = result_.NewPaths(k.kind);
       labels[n] =
           k.several ? fmt::format("{} ({})", k.label, files[n].size()) : std::string(k.label);
       if (files[n].empty()) continue;
-      skipped_kinds.push_back(labels[n]);
+      skipped_kinds.emplace_back(labels[n], k.label);
       if (settings_.push.verbose && !k.verbose_list_line.empty()) {
         std::fputs("\n", stdout);
         std::fflush(stdout);
@@ -205,25 +254,31 @@ class PolicyDeployment {
         }
         if (!(sensor.*k.sensor_switch)) {
           summary_.Skipped(i, labels[n],
-                           fmt::format("sensor's {} switch is off", k.sensor_switch_key));
+                           fmt::format("sensor's {} switch is off", k.sensor_switch_key),
+                           std::string(k.label));
           continue;
         }
         if (!k.push_line.empty()) helpers::Info("{}", FormatLine(k.push_line, name, sensor.Name));
         if (!impl) impl = Make(copy);
         size_t failed = 0;
         tu::Status first_failure;
+        Deliveries delivered;
         for (const std::string& path : files[n]) {
           tu::Status st = ((*impl).*k.push)(path);
-          if (st) continue;
+          if (st) {
+            delivered.emplace_back(fs::path(path).filename().string(), impl->LastDelivery());
+            continue;
+          }
           helpers::LogError(FormatLine(k.failure_line, name, sensor.Name), st.error());
           if (failed++ == 0) first_failure = st;
         }
         if (!k.several || failed == 0) {
-          Record(i, sensor, labels[n], first_failure);
+          Record(i, sensor, labels[n], first_failure, std::string(k.label), std::move(delivered));
         } else {
           summary_.Failed(i, labels[n],
                           fmt::format("{} of {} files failed; first: {}", failed, files[n].size(),
-                                      first_failure.error().What()));
+                                      first_failure.error().What()),
+                          std::string(k.label), std::move(delivered));
         }
       }
     });
@@ -234,6 +289,34 @@ class PolicyDeployment {
   const storage::BuildResult& result_;
   const DeploySettings& settings_;
   Summary summary_;
+};
+
+// The record of one policy in the run status (when the settings carry one):
+// begun at construction, ended when the scope ends.
+class StatusScope {
+ public:
+  StatusScope(const DeploySettings& settings, const storage::PolicyCFG& policy)
+      : status_(settings.status), name_(policy.Name) {
+    if (status_ != nullptr) status_->Begin(policy, std::chrono::system_clock::now());
+  }
+  ~StatusScope() {
+    if (status_ != nullptr) status_->End(name_, std::chrono::system_clock::now());
+  }
+  StatusScope(const StatusScope&) = delete;
+  StatusScope& operator=(const StatusScope&) = delete;
+
+  void Processed(const storage::PolicyCFG& policy, const tu::Status& pipeline) {
+    if (status_ != nullptr) status_->Processed(policy, pipeline);
+  }
+  // A failed step of deployment outside the per-sensor pushes.
+  void Failed(std::string_view what, const tu::Status& st) {
+    if (status_ != nullptr && !st)
+      status_->Failed(name_, fmt::format("{}: {}", what, st.error().What()));
+  }
+
+ private:
+  RunStatus* status_;
+  std::string name_;
 };
 
 // The stored policies called `names` (all of them when empty), their load
@@ -298,7 +381,12 @@ tu::Status DeployPolicy(const storage::PolicyCFG& policy, const storage::BuildRe
 
 tu::Status ProcessandDeployPolicies(storage::ManagePolicy& db,
                                     const std::vector<std::string>& names, const RunContext& ctx) {
-  return ProcessandDeployPolicies(db, names, ctx, DeploySettingsFromRun(ctx));
+  RunStatus status("run");
+  DeploySettings settings = DeploySettingsFromRun(ctx);
+  settings.status = &status;
+  tu::Status st = ProcessandDeployPolicies(db, names, ctx, settings);
+  WriteRunStatusOrWarn(status);
+  return st;
 }
 
 tu::Status ProcessandDeployPolicies(storage::ManagePolicy& db,
@@ -310,19 +398,21 @@ tu::Status ProcessandDeployPolicies(storage::ManagePolicy& db,
   for (storage::PolicyCFG& policy : *policies) {
     const std::string& name = policy.Name;
     helpers::Info("  **** Start Process and Deploy for policy: {} **", name);
+    StatusScope recorded(settings, policy);
     PolicyOutcome outcome = ProcessPolicy(policy, ctx);
+    recorded.Processed(policy, outcome.status);
     if (!outcome.status)
       helpers::LogError(fmt::format("failed to process policy: {}", name), outcome.status.error());
     helpers::LogError(fmt::format("saving integration states for policy {}:", name),
                       db.SaveStates(policy));
-    if (policy.AWSS3.EnabledPresignedURL)
-      helpers::Info("Presigned links and Guru cards are not available yet; skipped for {}", name);
+    PublishPresignedLinks(policy, outcome.result, ctx);
     if (!AnyPushEnabled(policy.PushContent)) {
       helpers::Info("Push content is not enabled for {}", name);
       continue;
     }
-    helpers::LogError(fmt::format("deploying Zarvex policy content for {}", name),
-                      DeployZarvexPolicy(policy, outcome.result, settings));
+    const tu::Status zarvex = DeployZarvexPolicy(policy, outcome.result, settings);
+    helpers::LogError(fmt::format("deploying Zarvex policy content for {}", name), zarvex);
+    recorded.Failed("Zarvex server", zarvex);
     helpers::LogError(fmt::format("deploying non-Zarvex policy content for {}", name),
                       DeployPolicy(policy, outcome.result, settings));
     helpers::Info("  **** Finished Process and Deploy for policy: {} **", name);
@@ -379,7 +469,12 @@ tu::Result<storage::BuildResult> PublishedResult(const storage::PolicyCFG& polic
 
 tu::Status ForceDeployPolicy(storage::ManagePolicy& db, const std::vector<std::string>& names,
                              const RunContext& ctx) {
-  return ForceDeployPolicy(db, names, DeploySettingsFromRun(ctx));
+  RunStatus status("force push");
+  DeploySettings settings = DeploySettingsFromRun(ctx);
+  settings.status = &status;
+  tu::Status st = ForceDeployPolicy(db, names, settings);
+  WriteRunStatusOrWarn(status);
+  return st;
 }
 
 tu::Status ForceDeployPolicy(storage::ManagePolicy& db, const std::vector<std::string>& names,
@@ -394,14 +489,16 @@ tu::Status ForceDeployPolicy(storage::ManagePolicy& db, const std::vector<std::s
       helpers::LogError("force deploying:", st.error());
       continue;
     }
+    StatusScope recorded(settings, policy);
     auto result = PublishedResult(policy);
     if (!result) return std::unexpected(result.error());
     if (!AnyPushEnabled(policy.PushContent, /*force_only=*/true)) {
       helpers::Info("Push content is not enabled for {}", name);
       return {};
     }
-    helpers::LogError(fmt::format("force deploying Zarvex policy content for {}", name),
-                      DeployZarvexPolicy(policy, *result, settings));
+    const tu::Status zarvex = DeployZarvexPolicy(policy, *result, settings);
+    helpers::LogError(fmt::format("force deploying Zarvex policy content for {}", name), zarvex);
+    recorded.Failed("Zarvex server", zarvex);
     helpers::LogError(fmt::format("force deploying non-Zarvex policy content for {}", name),
                       DeployPolicy(policy, *result, settings));
     helpers::Info("  **** Finished Process and Deploy for policy: {} **", name);
@@ -411,7 +508,12 @@ tu::Status ForceDeployPolicy(storage::ManagePolicy& db, const std::vector<std::s
 
 tu::Status ForceBuildPackage(storage::ManagePolicy& db, const std::vector<std::string>& names,
                              const RunContext& ctx) {
-  return ForceBuildPackage(db, names, ctx, DeploySettingsFromRun(ctx));
+  RunStatus status("force build");
+  DeploySettings settings = DeploySettingsFromRun(ctx);
+  settings.status = &status;
+  tu::Status st = ForceBuildPackage(db, names, ctx, settings);
+  WriteRunStatusOrWarn(status);
+  return st;
 }
 
 tu::Status ForceBuildPackage(storage::ManagePolicy& db, const std::vector<std::string>& names,
@@ -458,6 +560,7 @@ tu::Status ForceBuildPackage(storage::ManagePolicy& db, const std::vector<std::s
     result.PolicyName = name;
     result.Set(storage::OutputKind::PackageBundle, bundle.string(), true);
     storage::PolicyCFG policy = stored;
+    StatusScope recorded(settings, stored);
     policy.PushContent.Input = false;
     policy.PushContent.Intel = false;
     policy.PushContent.Suricata = false;
@@ -465,8 +568,9 @@ tu::Status ForceBuildPackage(storage::ManagePolicy& db, const std::vector<std::s
       helpers::Info("Push Package Bundle is disabled for {}", name);
       return {};
     }
-    helpers::LogError(fmt::format("force deploying Zarvex policy content for {}:", name),
-                      DeployZarvexPolicy(policy, result, settings));
+    const tu::Status zarvex = DeployZarvexPolicy(policy, result, settings);
+    helpers::LogError(fmt::format("force deploying Zarvex policy content for {}:", name), zarvex);
+    recorded.Failed("Zarvex server", zarvex);
     helpers::LogError(fmt::format("force deploying failed for {}:", name),
                       DeployPolicy(policy, result, settings));
   }

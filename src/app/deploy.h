@@ -13,9 +13,9 @@
 //
 // A policy with a `zarvex` section first hands its new outputs to that
 // management server (DeployZarvexPolicy); sensors marked `zarvex` are then
-// skipped by the direct pushes with a line saying so. Not part of this
-// build: presigned links with knowledge-base cards (reported as not
-// available).
+// skipped by the direct pushes with a line saying so. Before the pushes,
+// new YARA, intel and rule-set files get presigned links in knowledge-base
+// cards when the policy asks for them (app/presigned_cards.h).
 //
 // Thread use: called on the run cycle's thread; the pushes of one kind run on
 // worker threads that share only read-only data. Policies are deployed one
@@ -35,6 +35,8 @@
 
 namespace app {
 
+class RunStatus;  // app/run_status.h
+
 // What deployment needs from the run, read once at its start and passed down.
 struct DeploySettings {
   pushContent::PushSettings push;
@@ -43,6 +45,12 @@ struct DeploySettings {
   int64_t parallel_push_limit = 10;
   // -b: the package bundle is the only kind pushed.
   bool force_build = false;
+  // Where the run's policies, their pipelines' outcomes and the deployment
+  // summary entries (with the deliveries of pushes) are recorded, on the
+  // calling thread; none: not recorded. The forms below that take only a
+  // RunContext record into a RunStatus of their own and write the run status
+  // files at the end (app/run_status.h).
+  RunStatus* status = nullptr;
 };
 
 // The settings of the run `ctx`: -d, -v, the global upload_wait_seconds and
@@ -62,7 +70,8 @@ void RunPushGroup(size_t count, int64_t limit, const std::function<void(size_t)>
 // pushed; a failure to store the integration states is logged and deployment
 // goes on. Error: "failed to get Policies: <cause>" when the policies cannot
 // be read. The pipelines run with `ctx`; the first form reads the push
-// settings with DeploySettingsFromRun(ctx).
+// settings with DeploySettingsFromRun(ctx), records the run and writes the
+// run status files at its end (app/run_status.h; mode "run").
 tu::Status ProcessandDeployPolicies(storage::ManagePolicy& db,
                                     const std::vector<std::string>& names, const RunContext& ctx);
 tu::Status ProcessandDeployPolicies(storage::ManagePolicy& db,
@@ -113,7 +122,8 @@ tu::Result<storage::BuildResult> PublishedResult(const storage::PolicyCFG& polic
 // suricata_configs, package_bundle) are all off logs "Push content is not
 // enabled for <name>" and ends the operation. Errors: "failed to get
 // policies: <cause>", "failed listing Published Input files: <cause>". The
-// first form reads its settings with DeploySettingsFromRun(ctx).
+// first form reads its settings with DeploySettingsFromRun(ctx) and writes
+// the run status files at the end (mode "force push").
 tu::Status ForceDeployPolicy(storage::ManagePolicy& db, const std::vector<std::string>& names,
                              const RunContext& ctx);
 tu::Status ForceDeployPolicy(storage::ManagePolicy& db, const std::vector<std::string>& names,
@@ -130,7 +140,8 @@ tu::Status ForceDeployPolicy(storage::ManagePolicy& db, const std::vector<std::s
 // policy's package_bundle switch off: "Push Package Bundle is disabled for
 // <name>" and the operation ends. Errors: "failed to get policies: <cause>",
 // "creating directory: <cause>". The first form reads its settings with
-// DeploySettingsFromRun(ctx).
+// DeploySettingsFromRun(ctx) and writes the run status files at the end
+// (mode "force build").
 tu::Status ForceBuildPackage(storage::ManagePolicy& db, const std::vector<std::string>& names,
                              const RunContext& ctx);
 tu::Status ForceBuildPackage(storage::ManagePolicy& db, const std::vector<std::string>& names,

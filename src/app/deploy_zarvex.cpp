@@ -1,4 +1,5 @@
 // Deployment through the Zarvex management server (see app/deploy.h).
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -9,6 +10,8 @@
 #include <fmt/ranges.h>
 
 #include "app/deploy.h"
+#include "app/outputs.h"
+#include "app/run_status.h"
 #include "helpers/log.h"
 #include "pushContent/zarvex/zarvex.h"
 #include "pushContent/zarvexSensor/zarvex_sensor.h"
@@ -22,19 +25,43 @@ using pushContent::zarvex::Zarvex;
 using pushContent::zarvexSensor::ManagedSensor;
 using pushContent::zarvexSensor::ZarvexSensor;
 
-// One push per managed sensor, at most the push limit at once; each task
-// works on its own sensor object with its own copy of the logged-in client.
+// One task per managed sensor, at most the push limit at once, pushing each
+// of `files` in turn (every file is tried; the first failure is reported);
+// each task works on its own sensor object with its own copy of the
+// logged-in client. The outcome of each sensor goes into the run status
+// under the content kind `kind`.
 void PushToManaged(const std::string& policy, const std::vector<ManagedSensor>& sensors,
-                   const Zarvex& client, const DeploySettings& settings, std::string_view push_line,
+                   const Zarvex& client, const DeploySettings& settings, std::string_view kind,
+                   const std::vector<std::string>& files, std::string_view push_line,
                    std::string_view failure_line,
-                   const std::function<tu::Status(ZarvexSensor&)>& push) {
+                   const std::function<tu::Status(ZarvexSensor&, const std::string&)>& push) {
   for (const ManagedSensor& s : sensors)
     helpers::Info("{}", fmt::format(fmt::runtime(push_line), s.name));
+  std::vector<PushRecord> records(sensors.size());
   RunPushGroup(sensors.size(), settings.parallel_push_limit, [&](size_t i) {
     ZarvexSensor sensor(policy, sensors[i].name, sensors[i].uid, client);
-    if (auto st = push(sensor); !st)
-      helpers::LogError(fmt::format(fmt::runtime(failure_line), sensors[i].name), st.error());
+    PushRecord& r = records[i];
+    tu::Status first;
+    for (const std::string& path : files) {
+      if (auto st = push(sensor, path); !st) {
+        if (first) first = st;
+      } else {
+        r.files.emplace_back(fs::path(path).filename().string(), sensor.LastDelivery());
+      }
+    }
+    r.sensor = sensors[i].name;
+    r.kind = kind;
+    r.managed = true;
+    r.time = std::chrono::system_clock::now();
+    if (first) {
+      r.summary = "pushed";
+    } else {
+      helpers::LogError(fmt::format(fmt::runtime(failure_line), sensors[i].name), first.error());
+      r.outcome = PushRecord::Outcome::Failed;
+      r.summary = "FAILED: " + first.error().What();
+    }
   });
+  if (settings.status != nullptr) settings.status->Pushes(policy, std::move(records));
 }
 
 // The Suricata files in push order with the switch that governs each.
@@ -97,9 +124,10 @@ tu::Status DeployZarvexPolicy(const storage::PolicyCFG& policy, const storage::B
     } else if (!managed->empty()) {
       helpers::Info("  **** Start pushing Signed Package Bundle through Zarvex for policy: {} **",
                     name);
-      PushToManaged(name, *managed, z, settings, "Push Signed Package Bundle for sensor: {}",
+      PushToManaged(name, *managed, z, settings, KindInfo(storage::OutputKind::PackageBundle).label,
+                    {bundle}, "Push Signed Package Bundle for sensor: {}",
                     "Push Signed Package Bundle failed for sensor: {}",
-                    [&](ZarvexSensor& s) { return s.PushPackage(bundle); });
+                    [](ZarvexSensor& s, const std::string& path) { return s.PushPackage(path); });
       helpers::Info("  **** Finished push Signed Package Bundle through Zarvex for policy: {} **",
                     name);
     }
@@ -173,9 +201,9 @@ tu::Status DeployZarvexPolicy(const storage::PolicyCFG& policy, const storage::B
         helpers::Info("  **** Finished pushing Intel to Zarvex Policy: {} **", intel_policy);
       } else if (!managed->empty()) {
         helpers::Info("  **** Start pushing Intel through Zarvex for policy: {} **", name);
-        PushToManaged(name, *managed, z, settings, "Push Intel for sensor: {}",
-                      "Push Intel file failed for sensor: {}",
-                      [&](ZarvexSensor& s) { return s.PushIntel(intel); });
+        PushToManaged(name, *managed, z, settings, KindInfo(storage::OutputKind::Intel).label,
+                      {intel}, "Push Intel for sensor: {}", "Push Intel file failed for sensor: {}",
+                      [](ZarvexSensor& s, const std::string& path) { return s.PushIntel(path); });
         helpers::Info("  **** Finished pushing Intel through Zarvex for policy: {} **", name);
       }
     }
@@ -193,14 +221,10 @@ tu::Status DeployZarvexPolicy(const storage::PolicyCFG& policy, const storage::B
         helpers::Verbose("Input Files to be pushed to selected sensors \n[{}]",
                          fmt::join(inputs, " "));
       }
-      PushToManaged(name, *managed, z, settings, "Push Input files for sensor: {}",
-                    "Push Input files failed for sensor: {}", [&](ZarvexSensor& s) -> tu::Status {
-                      // Every file is tried; the first failure is reported.
-                      tu::Status first;
-                      for (const std::string& path : inputs)
-                        if (auto st = s.PushInput(path); !st && first) first = st;
-                      return first;
-                    });
+      PushToManaged(name, *managed, z, settings, KindInfo(storage::OutputKind::InputFile).label,
+                    inputs, "Push Input files for sensor: {}",
+                    "Push Input files failed for sensor: {}",
+                    [](ZarvexSensor& s, const std::string& path) { return s.PushInput(path); });
       helpers::Info("  **** Finished pushing general Input files through Zarvex for policy: {} **",
                     name);
     }

@@ -17,6 +17,7 @@
 #include <fmt/ranges.h>
 
 #include "app/change_reports.h"
+#include "app/ruleset_quarantine.h"
 #include "content/source_cache.h"
 #include "helpers/download.h"
 #include "helpers/fd.h"
@@ -202,6 +203,18 @@ void ReloadLocalSuricata(const tu::ProcessRunner& runner) {
                       tu::Error(fmt::format("exit status {}", run->exit_status)));
 }
 
+// "sid 2001 (unknown rule keyword 'foo'.), sid 1:2002 (...)": the gid only
+// when the rule names one.
+std::string QuarantineList(const std::vector<sr::QuarantinedRule>& rules) {
+  std::string out;
+  for (const auto& r : rules) {
+    if (!out.empty()) out += ", ";
+    out += r.gid != 0 ? fmt::format("sid {}:{}", r.gid, r.sid) : fmt::format("sid {}", r.sid);
+    out += fmt::format(" ({})", r.reason);
+  }
+  return out;
+}
+
 }  // namespace
 
 fs::path ReleaseSuricataPath() {
@@ -269,7 +282,8 @@ tu::Result<std::optional<fs::path>> AppendSuricataLocal(const fs::path& rules_di
 }
 
 tu::Status TestSuricataRuleset(const SuricataTestConfig& config, const fs::path& rules_file,
-                               const fs::path& log_dir, const tu::ProcessRunner& runner) {
+                               const fs::path& log_dir, const tu::ProcessRunner& runner,
+                               std::string* output) {
   const std::vector<std::string> base = {"--set", "logging.outputs.1.file.enabled=yes",
                                          "-v",    "-T",
                                          "-l",    log_dir.string(),
@@ -317,6 +331,7 @@ tu::Status TestSuricataRuleset(const SuricataTestConfig& config, const fs::path&
 
   auto run = runner.Run(argv);
   if (!run) return tu::Wrap("ruleset failed Suricata test", run.error());
+  if (output != nullptr) *output = run->output + run->error_output;
   if (!run->error_output.empty()) {
     std::fwrite(run->error_output.data(), 1, run->error_output.size(), stderr);
     std::fflush(stderr);
@@ -489,6 +504,7 @@ tu::Result<RulesetResult> ProcessSuricataRules(const storage::Suricata& settings
   }
 
   // 12. Test.
+  std::vector<sr::QuarantinedRule> quarantined;
   if (settings.TestRuleset) {
     helpers::LogError("failed to create log directory:", helpers::MakeDirs(log_dir));
     SuricataTestConfig config;
@@ -500,8 +516,26 @@ tu::Result<RulesetResult> ProcessSuricataRules(const storage::Suricata& settings
     config.classification = take("classification.config");
     config.reference = take("reference.config");
     config.threshold = take("threshold.config");
-    auto tested = TestSuricataRuleset(config, fresh, log_dir, ctx.Runner());
+    std::string output;
+    auto tested = TestSuricataRuleset(config, fresh, log_dir, ctx.Runner(), &output);
     helpers::LogError("suricata ruleset test:", tested);
+
+    // Quarantine: take out the rules the test names and test again.
+    if (!tested && settings.QuarantineFailingRules) {
+      auto outcome = QuarantineFailingRules(fresh, output, [&](std::string& out) {
+        return TestSuricataRuleset(config, fresh, log_dir, ctx.Runner(), &out);
+      });
+      helpers::LogError("suricata ruleset quarantine:", outcome);
+      if (outcome && outcome->passed) {
+        tested = {};
+        quarantined = std::move(outcome->rules);
+        helpers::Warning(
+            "Suricata ruleset for policy {}: quarantined {} rules that failed the "
+            "Suricata test, publishing the rest: {}",
+            policy, quarantined.size(), QuarantineList(quarantined));
+      }
+    }
+
     if (!tested && settings.FailOnRulesetError) {
       helpers::Warning("Suricata ruleset for policy {} failed its test and is not published",
                        policy);
@@ -522,17 +556,18 @@ tu::Result<RulesetResult> ProcessSuricataRules(const storage::Suricata& settings
   if (!same) return tu::Wrap("error reading previous ruleset", same.error());
   if (*same) {
     TU_TRY_WRAP("failed to remove working ruleset", helpers::DeleteFile(fresh));
-    return RulesetResult{};
+    return RulesetResult{.quarantined = std::move(quarantined)};
   }
 
-  // The change report, and the shrink guard that may keep the published
-  // rule set. Rules that the test step quarantined would be listed here.
-  const std::vector<uint64_t> quarantined;
-  RulesCheck check = CheckRuleSet(policy, published, fresh, std::move(sources), quarantined,
-                                  ctx.settings.shrink_guard);
+  // The change report (with the SIDs the test step quarantined), and the
+  // shrink guard that may keep the published rule set.
+  std::vector<uint64_t> quarantined_sids;
+  for (const auto& q : quarantined) quarantined_sids.push_back(q.sid);
+  RulesCheck check = CheckRuleSet(policy, published, fresh, std::move(sources),
+                                  std::move(quarantined_sids), ctx.settings.shrink_guard);
   if (check.hold) {
     helpers::LogError("removing held ruleset", helpers::DeleteFile(fresh));
-    return RulesetResult{.held = true};
+    return RulesetResult{.quarantined = std::move(quarantined), .held = true};
   }
 
   // 14. Publish: the time-stamped copy, then suricata.rules, both from the
@@ -551,7 +586,7 @@ tu::Result<RulesetResult> ProcessSuricataRules(const storage::Suricata& settings
   // 15. A Suricata on this host reloads its rules.
   if (helpers::IsCmdAvailable(ReleaseSuricataPath().string())) ReloadLocalSuricata(ctx.Runner());
 
-  return RulesetResult{true, published};
+  return RulesetResult{true, published, std::move(quarantined)};
 }
 
 }  // namespace app

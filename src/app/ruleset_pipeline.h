@@ -39,6 +39,7 @@
 #include "helpers/error.h"
 #include "helpers/process.h"
 #include "storage/section_records.h"
+#include "suricataRules/quarantine.h"
 
 namespace app {
 
@@ -84,11 +85,13 @@ struct SuricataTestConfig {
 // program's standard output is logged at INFO, its standard error goes to
 // this process's standard error. Error: "ruleset failed Suricata test:
 // <cause>" for a start failure or a non-zero exit status. Suricata runs
-// through `runner`.
+// through `runner`. When `output` is given it receives what the program wrote
+// (standard output, then standard error), from which failing rules are read.
 tu::Status TestSuricataRuleset(const SuricataTestConfig& config,
                                const std::filesystem::path& rules_file,
                                const std::filesystem::path& log_dir,
-                               const tu::ProcessRunner& runner = tu::SystemProcessRunner());
+                               const tu::ProcessRunner& runner = tu::SystemProcessRunner(),
+                               std::string* output = nullptr);
 
 // Downloads each remote configuration file in full into `dir` (created 0770
 // when missing) under the last element of its URL's path, replacing the
@@ -103,7 +106,11 @@ void DownloadRemoteConfFiles(const std::vector<storage::RemoteConfFile>& files,
 struct RulesetResult {
   bool changed = false;        // a new suricata.rules was published
   std::filesystem::path path;  // the published suricata.rules when changed, else empty
-  bool held = false;           // the shrink guard kept the published rule set
+  // The rules commented out of this run's rule set because the Suricata test
+  // refused them (QuarantineFailingRules setting), in file order; also filled
+  // when the rule set equals the published one.
+  std::vector<suricataRules::QuarantinedRule> quarantined;
+  bool held = false;  // the shrink guard kept the published rule set
 };
 
 // The whole step for one policy (see the file comment). Errors, after which
@@ -119,6 +126,11 @@ struct RulesetResult {
 // report is logged and written beside it (app/change_reports.h); when it has
 // fewer than half the published rules and `ctx.settings.shrink_guard` is on,
 // it is not published and the result is (false, empty, held).
+// With QuarantineFailingRules set, a failed test first goes through the
+// rounds of app/ruleset_quarantine.h: when they end in a passing test, the
+// rule set without the quarantined rules counts as tested and is published
+// with a warning listing them; otherwise the failed test is handled as above
+// on the rule set as it was written.
 // Downloads, the Suricata test and the reload follow `ctx`.
 tu::Result<RulesetResult> ProcessSuricataRules(const storage::Suricata& settings,
                                                std::string_view policy, const RunContext& ctx = {});

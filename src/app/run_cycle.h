@@ -52,9 +52,8 @@ tu::Result<storage::GlobalConfig> processGlobalConfig(storage::ManagePolicy& db,
                                                       const RunContext& ctx);
 
 // Runs each enabled global integration that is due by ctx's clock and
-// stores their states. Only Maxmind is known, and its updater is not part of
-// this build: it is logged as not available and its state stays as it was.
-// The error is always empty.
+// stores their states. Only Maxmind is known: the GeoIP database update
+// (integrations/dispatch.h). The error is always empty.
 tu::Status ProcessGlobalIntegrations(storage::ManagePolicy& db, storage::GlobalConfig& global,
                                      const RunContext& ctx);
 

@@ -16,6 +16,7 @@
 #include "app/global_config.h"
 #include "app/options.h"
 #include "app/rollback.h"
+#include "app/run_status.h"
 #include "encryption/encryption.h"
 #include "helpers/files.h"
 #include "helpers/log.h"
@@ -285,6 +286,31 @@ int ShowChanges(const std::string& policy, bool json) {
   return status;
 }
 
+// show -status: the run status file for people, or as stored with -json.
+int ShowStatus(bool json) {
+  const fs::path file = StatusFile(tu::GetPaths().VarDir());
+  if (!helpers::FileExists(file)) {
+    helpers::Info("No run status yet: {} is written at the end of every run", file.string());
+    return 1;
+  }
+  auto read = helpers::ReadFileContentType(file);
+  if (!read) {
+    helpers::LogError("reading run status:", read.error());
+    return 1;
+  }
+  if (json) {
+    WriteStdout(read->content);
+    return 0;
+  }
+  auto text = RenderStatusText(read->content);
+  if (!text) {
+    helpers::LogError(fmt::format("reading run status {}:", file.string()), text.error());
+    return 1;
+  }
+  WriteStdout(*text);
+  return 0;
+}
+
 int Show(Args args, std::string_view invocation, ManagePolicy& db, const RunContext&) {
   OptionSet set("show");
   const bool& policies = set.Bool("policies", "List all policies");
@@ -298,8 +324,12 @@ int Show(Args args, std::string_view invocation, ManagePolicy& db, const RunCont
   const bool& builtin_default = set.Bool("default", "Print default config");
   const std::string& changes =
       set.Text("changes", "Name of policy whose last change reports to print");
+  const bool& status =
+      set.Bool("status", "Print the run status: last runs, pushes, delivery checks");
   if (auto exit = ParseOrExit(set, args, STDERR_FILENO)) return *exit;
   if (set.WasSet("changes")) return ShowChanges(changes, json);
+
+  if (status) return ShowStatus(json);
 
   if (policies) {
     auto listed = db.List();

@@ -27,8 +27,6 @@ constexpr size_t kKeySize = 32;
 constexpr size_t kNonceSize = 12;
 constexpr size_t kTagSize = 16;
 
-using Key = std::array<unsigned char, kKeySize>;
-
 // Wipes a key or key text when it goes out of scope.
 template <typename T>
 struct Wiped {
@@ -52,8 +50,8 @@ using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 
 // Writes fresh key text to a temporary file next to `path` and moves it into
 // place; with `replace` false an existing key file is kept (another process
-// got there first) and this one is dropped.
-tu::Status WriteKeyFile(const fs::path& path, bool replace) {
+// got there first) and this one is dropped. True when this key was placed.
+tu::Result<bool> WriteKeyFile(const fs::path& path, bool replace) {
   Wiped<std::array<unsigned char, kKeySize>> raw;
   if (RAND_bytes(raw.value.data(), static_cast<int>(raw.value.size())) != 1) {
     return tu::Failf("reading random bytes: {}", OpenSslError());
@@ -92,7 +90,7 @@ tu::Status WriteKeyFile(const fs::path& path, bool replace) {
       ::unlink(tmp.c_str());
       return tu::Failf("writing {}: {}", path.string(), cause);
     }
-    return {};
+    return true;
   }
   // link() refuses to replace: the first writer's key stays.
   int rc = ::link(tmp.c_str(), path.c_str());
@@ -100,11 +98,11 @@ tu::Status WriteKeyFile(const fs::path& path, bool replace) {
   ::unlink(tmp.c_str());
   if (rc != 0 && err != EEXIST)
     return tu::Failf("writing {}: {}", path.string(), std::strerror(err));
-  return {};
+  return rc == 0;
 }
 
 // Reads the whole key file.
-tu::Status ReadKeyFile(const fs::path& path, std::string& out) {
+tu::Status ReadWholeFile(const fs::path& path, std::string& out) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return tu::Failf("open {}: {}", path.string(), std::strerror(errno));
   char buf[256];
@@ -175,7 +173,8 @@ tu::Result<std::string> HexDecode(std::string_view hex) {
 }
 
 tu::Status GenMasterKey() {
-  return WriteKeyFile(tu::GetPaths().MasterKeyFile(), true);
+  TU_TRY(WriteKeyFile(tu::GetPaths().MasterKeyFile(), true));
+  return {};
 }
 
 tu::Result<bool> EnsureMasterKey() {
@@ -191,7 +190,7 @@ tu::Result<Key> getSecret() {
   // A failure to create it shows up as the read failure below.
   (void)EnsureMasterKey();
   Wiped<std::string> text;
-  if (auto st = ReadKeyFile(path, text.value); !st) {
+  if (auto st = ReadWholeFile(path, text.value); !st) {
     helpers::LogFatal("getting master key:", st.error());
     return tu::Wrap("getting master key", st.error());
   }
@@ -217,15 +216,9 @@ tu::Result<Key> getSecret() {
 
 namespace {
 
-// The installation's cipher key and an AES-256-GCM context with the nonce
-// size set, for encrypting or decrypting; the key and nonce are given later.
-tu::Status SetUpGcm(Wiped<Key>& key, CipherCtx& ctx, bool encrypt) {
-  {
-    auto k = CipherKey();
-    if (!k) return std::unexpected(k.error());
-    key.value = *k;
-    OPENSSL_cleanse(k->data(), k->size());
-  }
+// An AES-256-GCM context with the nonce size set, for encrypting or
+// decrypting; the key and nonce are given later.
+tu::Status SetUpGcm(CipherCtx& ctx, bool encrypt) {
   ctx.reset(EVP_CIPHER_CTX_new());
   if (!ctx ||
       EVP_CipherInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr, encrypt ? 1 : 0) !=
@@ -238,14 +231,13 @@ tu::Status SetUpGcm(Wiped<Key>& key, CipherCtx& ctx, bool encrypt) {
 
 }  // namespace
 
-tu::Result<std::string> Encrypt(std::string_view plain) {
-  Wiped<Key> key;
+tu::Result<std::string> EncryptWithKey(const Key& key, std::string_view plain) {
   CipherCtx ctx;
-  TU_TRY(SetUpGcm(key, ctx, true));
+  TU_TRY(SetUpGcm(ctx, true));
   std::string out(kNonceSize + plain.size() + kTagSize, '\0');
   auto* nonce = reinterpret_cast<unsigned char*>(out.data());
   if (RAND_bytes(nonce, kNonceSize) != 1) return tu::Fail("error, " + OpenSslError());
-  if (EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.value.data(), nonce) != 1) {
+  if (EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce) != 1) {
     return tu::Fail("error, " + OpenSslError());
   }
   auto* body = nonce + kNonceSize;
@@ -263,17 +255,16 @@ tu::Result<std::string> Encrypt(std::string_view plain) {
   return out;
 }
 
-tu::Result<std::string> Decrypt(std::string_view encrypted) {
-  Wiped<Key> key;
+tu::Result<std::string> DecryptWithKey(const Key& key, std::string_view encrypted) {
   CipherCtx ctx;
-  TU_TRY(SetUpGcm(key, ctx, false));
+  TU_TRY(SetUpGcm(ctx, false));
   if (encrypted.size() < kNonceSize) return tu::Fail("malformed encrypted key");
   const tu::Error auth_failed("message authentication failed", tu::ErrorKind::InvalidInput);
   if (encrypted.size() < kNonceSize + kTagSize) return std::unexpected(auth_failed);
 
   const auto* data = reinterpret_cast<const unsigned char*>(encrypted.data());
   const size_t body_size = encrypted.size() - kNonceSize - kTagSize;
-  if (EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.value.data(), data) != 1) {
+  if (EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), data) != 1) {
     return tu::Fail("error, " + OpenSslError());
   }
   std::string out(body_size, '\0');
@@ -294,6 +285,52 @@ tu::Result<std::string> Decrypt(std::string_view encrypted) {
     return std::unexpected(auth_failed);
   }
   return out;
+}
+
+tu::Result<std::string> Encrypt(std::string_view plain) {
+  Wiped<Key> key;
+  {
+    auto k = CipherKey();
+    if (!k) return std::unexpected(k.error());
+    key.value = *k;
+    OPENSSL_cleanse(k->data(), k->size());
+  }
+  return EncryptWithKey(key.value, plain);
+}
+
+tu::Result<std::string> Decrypt(std::string_view encrypted) {
+  Wiped<Key> key;
+  {
+    auto k = CipherKey();
+    if (!k) return std::unexpected(k.error());
+    key.value = *k;
+    OPENSSL_cleanse(k->data(), k->size());
+  }
+  return DecryptWithKey(key.value, encrypted);
+}
+
+tu::Result<bool> EnsureKeyFile(const fs::path& path) {
+  std::error_code ec;
+  if (fs::exists(path, ec)) return false;
+  return WriteKeyFile(path, false);
+}
+
+tu::Result<Key> ReadKeyFile(const fs::path& path) {
+  Wiped<std::string> text;
+  TU_TRY(ReadWholeFile(path, text.value));
+  std::string_view hex = text.value;
+  while (!hex.empty() && (hex.back() == '\n' || hex.back() == '\r')) hex.remove_suffix(1);
+  auto decoded = HexDecode(hex);
+  if (!decoded) return tu::Wrap("decoding " + path.string(), decoded.error());
+  Wiped<std::string> bytes;
+  bytes.value = std::move(*decoded);
+  if (bytes.value.size() != kKeySize) {
+    return tu::Failf(tu::ErrorKind::InvalidInput, "{} holds {} key bytes, {} are needed",
+                     path.string(), bytes.value.size(), kKeySize);
+  }
+  Key key;
+  std::memcpy(key.data(), bytes.value.data(), kKeySize);
+  return key;
 }
 
 tu::Result<std::string> ResolvePassword(std::string_view password,

@@ -18,12 +18,16 @@
 #pragma once
 
 #include <array>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
 #include "helpers/error.h"
 
 namespace encryption {
+
+// A raw AES-256 key.
+using Key = std::array<unsigned char, 32>;
 
 // Encrypts `plain` (any bytes) under the master key, creating the key file on
 // first use. Fails with "error, <cause>" when the key cannot be had or the
@@ -51,6 +55,27 @@ tu::Result<bool> EnsureMasterKey();
 // decodes it, refuses fewer than 32 bytes, uses the first 32 and doubles byte
 // 31. Failures are logged at fatal level and returned.
 tu::Result<std::array<unsigned char, 32>> getSecret();
+
+// Key files other than the master key (such as the users' secret key) hold
+// 64 hex digits (either case; a trailing line end is allowed): the 32 bytes
+// of the key itself, used as they are.
+//
+// Creates the key file `path` from 32 fresh random bytes when it is missing.
+// It is written owner-only (0600) to a temporary file in the same folder and
+// linked into place: never half-written, and never replacing a file that is
+// there (also when another process creates it first). Returns true when this
+// call created it. The folder must exist.
+tu::Result<bool> EnsureKeyFile(const std::filesystem::path& path);
+
+// Reads and decodes a key file. Fails when it cannot be read ("open <path>:
+// <cause>"), is not hex text, or does not hold exactly 32 bytes. Nothing is
+// logged and the key text never appears in an error.
+tu::Result<Key> ReadKeyFile(const std::filesystem::path& path);
+
+// Encrypt and Decrypt under the given key instead of the master key: the
+// same layout (nonce, ciphertext, tag) and the same errors.
+tu::Result<std::string> EncryptWithKey(const Key& key, std::string_view plain);
+tu::Result<std::string> DecryptWithKey(const Key& key, std::string_view encrypted);
 
 // The password rule shared by every client: a non-empty clear `password`
 // wins; otherwise a non-empty `encrypted_pass` is hex-decoded ("decoding hex:

@@ -455,7 +455,7 @@ tu::Result<HttpResponse> HttpClient::Impl::Once(const HttpRequest& req, std::str
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, options.follow_redirects ? 1L : 0L);
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_USERAGENT, UserAgent().c_str());
@@ -470,8 +470,16 @@ tu::Result<HttpResponse> HttpClient::Impl::Once(const HttpRequest& req, std::str
     curl_easy_setopt(curl, CURLOPT_MAXAGE_CONN, static_cast<long>(to.idle_conn_seconds));
   curl_easy_setopt(curl, CURLOPT_EXPECT_100_TIMEOUT_MS,
                    static_cast<long>(to.expect_continue_seconds * 1000));
-  // Proxies come from the environment (libcurl reads it); loopback is direct.
-  if (IsLoopbackHost(host)) curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  // Proxies come from the environment (libcurl reads it; loopback is direct)
+  // unless the client names one.
+  if (!options.proxy.empty()) {
+    curl_easy_setopt(curl, CURLOPT_PROXY, options.proxy.c_str());
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, "");
+    if (!options.proxy_user_password.empty())
+      curl_easy_setopt(curl, CURLOPT_PROXYUSERPWD, options.proxy_user_password.c_str());
+  } else if (IsLoopbackHost(host)) {
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  }
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, options.verify_tls ? 1L : 0L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, options.verify_tls ? 2L : 0L);
   if (!options.ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, options.ca_file.c_str());

@@ -130,6 +130,14 @@ struct ClientOptions {
   DownloadTimeouts timeouts;
   // Extra CA bundle file (tests, private mirrors); empty: the system store.
   std::filesystem::path ca_file;
+  // Redirects (3xx with Location) are followed, at most 10; off: the first
+  // answer is the response.
+  bool follow_redirects = true;
+  // An explicit proxy ("host:port" or a URL) used instead of the environment's,
+  // loopback included; `proxy_user_password` ("user:password") authenticates
+  // to it and is never traced.
+  std::string proxy;
+  std::string proxy_user_password;
   // Trace destination; default: DEBUG lines of the logger.
   TraceSink trace;
 };

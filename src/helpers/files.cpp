@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <span>
 
 #include <openssl/evp.h>
 #include <nlohmann/json.hpp>
@@ -443,12 +444,16 @@ tu::Result<bool> CompareFiles(const fs::path& a, const fs::path& b) {
   }
 }
 
-tu::Result<Sha1Digest> Sha1Hash(const fs::path& path) {
+namespace {
+
+// The digest `md` of a file's content, read in blocks.
+tu::Result<std::vector<uint8_t>> FileDigest(const fs::path& path, const EVP_MD* md,
+                                            std::string_view name) {
   Fd fd(OpenRetry(path.c_str(), O_RDONLY));
   if (!fd.ok()) return tu::Fail("opening file, " + SysText("open", path, errno), tu::ErrorKind::Io);
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha1(), nullptr) != 1)
-    return tu::Fail("reading file, sha1 initialisation failed");
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1)
+    return tu::Fail(fmt::format("reading file, {} initialisation failed", name));
   std::vector<char> buf(1 << 16);
   for (;;) {
     ssize_t n = ReadSome(fd.get(), buf.data(), buf.size());
@@ -458,21 +463,41 @@ tu::Result<Sha1Digest> Sha1Hash(const fs::path& path) {
     if (n == 0) break;
     EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n));
   }
-  Sha1Digest digest{};
+  std::vector<uint8_t> digest(static_cast<size_t>(EVP_MD_get_size(md)));
   unsigned int len = 0;
   EVP_DigestFinal_ex(ctx.get(), digest.data(), &len);
   return digest;
 }
 
-std::string HexDigest(const Sha1Digest& digest) {
+std::string Hex(std::span<const uint8_t> bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
-  out.reserve(digest.size() * 2);
-  for (uint8_t b : digest) {
+  out.reserve(bytes.size() * 2);
+  for (uint8_t b : bytes) {
     out.push_back(kHex[b >> 4]);
     out.push_back(kHex[b & 15]);
   }
   return out;
+}
+
+}  // namespace
+
+tu::Result<Sha1Digest> Sha1Hash(const fs::path& path) {
+  auto bytes = FileDigest(path, EVP_sha1(), "sha1");
+  if (!bytes) return std::unexpected(bytes.error());
+  Sha1Digest digest{};
+  std::copy_n(bytes->begin(), digest.size(), digest.begin());
+  return digest;
+}
+
+tu::Result<std::string> Sha256Hex(const fs::path& path) {
+  auto bytes = FileDigest(path, EVP_sha256(), "sha256");
+  if (!bytes) return std::unexpected(bytes.error());
+  return Hex(*bytes);
+}
+
+std::string HexDigest(const Sha1Digest& digest) {
+  return Hex(digest);
 }
 
 tu::Result<FileContent> ReadFileContentType(const fs::path& path) {

@@ -149,6 +149,10 @@ tu::Result<Sha1Digest> Sha1Hash(const std::filesystem::path& path);
 // Lower-case hexadecimal text of a digest.
 std::string HexDigest(const Sha1Digest& digest);
 
+// SHA-256 of a file's content as lower-case hexadecimal text (64 digits).
+// Errors: "opening file, ...", "reading file, ...".
+tu::Result<std::string> Sha256Hex(const std::filesystem::path& path);
+
 struct FileContent {
   std::string content;
   std::string extension;  // after the last "." of the last path element, or ""

@@ -33,6 +33,9 @@ fs::path Paths::ConfigDB() const {
 fs::path Paths::UserDB() const {
   return EtcDir() / "user.db";
 }
+fs::path Paths::UserSecretKeyFile() const {
+  return EtcDir() / "user_secret.key";
+}
 fs::path Paths::GlobalDir() const {
   return EtcDir() / "global";
 }

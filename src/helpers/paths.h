@@ -21,9 +21,10 @@ class Paths {
 
   // /etc/tessarine-update and below.
   std::filesystem::path EtcDir() const;
-  std::filesystem::path ConfigDB() const;                                // tessarine_update.db
-  std::filesystem::path UserDB() const;                                  // user.db
-  std::filesystem::path GlobalDir() const;                               // global
+  std::filesystem::path ConfigDB() const;           // tessarine_update.db
+  std::filesystem::path UserDB() const;             // user.db
+  std::filesystem::path UserSecretKeyFile() const;  // user_secret.key: key of the users' secrets
+  std::filesystem::path GlobalDir() const;          // global
   std::filesystem::path GlobalSubDir(std::string_view name) const;       // global/<name>
   std::filesystem::path TemplatesDir() const;                            // templates
   std::filesystem::path ConfigsDir() const;                              // configs

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "geoip/update.h"
 #include "helpers/files.h"
 #include "helpers/log.h"
 #include "helpers/paths.h"
@@ -381,8 +382,23 @@ void RunGlobalIntegrations(storage::GlobalConfig& global, const RunSettings& set
       helpers::Info("{}", GlobalNotProcessingLine(integration.Name, integration.IntervalHours));
       continue;
     }
-    // Maxmind, the only global integration, has no updater in this build.
-    helpers::Verbose("{} integration is not available in this build", integration.Name);
+    if (integration.Name != "Maxmind") {
+      helpers::Verbose("{} integration is not available in this build", integration.Name);
+      continue;
+    }
+    geoip::MaxmindSettings maxmind;
+    maxmind.account_id = global.GeoIP.AccountID;
+    maxmind.license_key = global.GeoIP.LicenseKey;
+    maxmind.database_directory = global.GeoIP.DatabaseDirectory;
+    maxmind.debug = settings.debug;
+    maxmind.timeouts = settings.timeouts;
+    if (auto updated = geoip::Maxmind(maxmind); !updated) {
+      helpers::LogError("failed to process Maxmind", updated.error());
+      continue;  // the state stays as it was: the next run tries again
+    }
+    integration.State.Details.clear();
+    integration.State.LastRun = settings.now;
+    integration.State.Successful = true;
   }
 }
 

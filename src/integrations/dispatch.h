@@ -90,9 +90,12 @@ bool Available(std::string_view name);
 // working YARA Directory: <cause>".
 tu::Status RunPolicyIntegrations(storage::PolicyCFG& policy, const RunSettings& settings);
 
-// Runs each enabled, due global integration (only "Maxmind" exists, and its
-// updater is not part of this build: it logs the not-available line and
-// keeps its state). A global integration that is not due logs
+// Runs each enabled, due global integration: "Maxmind", the GeoIP database
+// update (geoip/update.h) with the global `geoip` account, licence key and
+// database directory over GeoIP.conf. On success its state records the run
+// (Details empty, LastRun the run's time, Successful); a failure is logged
+// ("failed to process Maxmind") and leaves the state as it was, so the next
+// run tries again. A global integration that is not due logs
 // GlobalNotProcessingLine. The caller stores the states afterwards.
 void RunGlobalIntegrations(storage::GlobalConfig& global, const RunSettings& settings);
 

@@ -3,6 +3,9 @@
 #include <span>
 #include <utility>
 
+#include <fmt/format.h>
+
+#include "helpers/files.h"
 #include "pushContent/applianceSensor/appliance_sensor.h"
 #include "pushContent/localhostSensor/localhost_sensor.h"
 #include "pushContent/microSensor/micro_sensor.h"
@@ -43,6 +46,21 @@ std::unique_ptr<Sensor> NewSensor(const storage::SensorCFG& cfg, const PushSetti
 
 bool IsKnownSensorType(std::string_view type) {
   return FindKind(type) != nullptr;
+}
+
+Delivery UnverifiedDelivery(const std::string& local_path, std::string check) {
+  Delivery d;
+  if (auto sum = helpers::Sha256Hex(local_path)) d.sha256 = std::move(*sum);
+  d.check = std::move(check);
+  return d;
+}
+
+tu::Result<Delivery> CheckDelivery(const std::string& destination, const std::string& sent,
+                                   const std::string& held) {
+  if (held != sent)
+    return tu::Failf(tu::ErrorKind::Io, "delivery check failed: {} holds sha256 {}, sent {}",
+                     destination, held.empty() ? "(none)" : held, sent);
+  return Delivery{sent, true, fmt::format("sha256 read back from {}", destination)};
 }
 
 }  // namespace pushContent

@@ -7,6 +7,13 @@
 // delivers it whole or fails with an error naming what went wrong; the
 // destination keeps its previous content when a push fails.
 //
+// After a file is in place, the kinds that can read the sensor's copy back
+// check it against what was sent (the delivery check): a copy that differs
+// fails the push ("delivery check failed: ..."). LastDelivery() tells what
+// the last successful push delivered and whether the sensor's copy was read
+// back; kinds whose sensors offer no way to read a file back say so there
+// instead of claiming a check.
+//
 // Thread use: one object per push task; objects share nothing mutable, so
 // several tasks may push to different sensors at once.
 #pragma once
@@ -51,9 +58,23 @@ struct PushSettings {
   }
 };
 
+// What the last successful push of a sensor object delivered.
+struct Delivery {
+  std::string sha256;  // of the file sent (lower-case hex); empty when unknown
+  // True: the sensor's copy was read back and its SHA-256 equals `sha256`.
+  bool verified = false;
+  // How it was checked ("sha256 read back from <destination>"), or why it
+  // could not be ("not verifiable: ...").
+  std::string check;
+};
+
 class Sensor {
  public:
   virtual ~Sensor() = default;
+
+  // The delivery of the last push that succeeded (see above); before any,
+  // an empty record that is not verified.
+  const Delivery& LastDelivery() const { return last_delivery_; }
 
   // The common transfer of this kind; the destination is an API path, a
   // remote path or a local path, as the kind defines it.
@@ -70,7 +91,23 @@ class Sensor {
   virtual tu::Status PushSuricata(const std::string& local_path) = 0;
   // The merged YARA file.
   virtual tu::Status PushYARA(const std::string& local_path) = 0;
+
+ protected:
+  // Set by each kind when a push succeeds.
+  Delivery last_delivery_;
 };
+
+// The SHA-256 of the file at `local_path` as sent, with `check` saying why
+// the sensor's copy is not read back; a file that cannot be hashed leaves
+// the digest empty (the push itself reports unreadable files).
+Delivery UnverifiedDelivery(const std::string& local_path, std::string check);
+
+// The delivery check: the digest `held` that the sensor reports for
+// `destination` against `sent`. Equal: a verified Delivery; different: the
+// error "delivery check failed: <destination> holds sha256 <held>, sent
+// <sent>".
+tu::Result<Delivery> CheckDelivery(const std::string& destination, const std::string& sent,
+                                   const std::string& held);
 
 using SensorFactory =
     std::function<std::unique_ptr<Sensor>(storage::SensorCFG cfg, const PushSettings& settings)>;

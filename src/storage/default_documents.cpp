@@ -109,6 +109,7 @@ suricata:
   modify_bit_dependencies: false
   test_ruleset: true
   fail_on_ruleset_error: false
+  quarantine_failing_rules: false
   remote_conf_files: []
 tenable_sc:
   enabled: false

@@ -34,9 +34,9 @@
 namespace storage {
 
 // How Import and Update apply a document: kReset when the command line
-// resets a policy to the default policy document (an all-zero push_content
-// and zarvex section are written too, and a document without `sensors`
-// removes every sensor of the policy), kMerge otherwise. The mode belongs to
+// resets a policy to the default policy document (push_content and zarvex
+// are written even when the document leaves them out, and a document without
+// `sensors` removes every sensor of the policy), kMerge otherwise. The mode belongs to
 // the one call.
 enum class ApplyMode { kMerge, kReset };
 

@@ -64,6 +64,7 @@ const RecordDesc& Suricata::Desc() {
                  TU_FIELD(ModifyBitDependencies, "modify_bit_dependencies"),
                  TU_FIELD(TestRuleset, "test_ruleset").Default(true),
                  TU_FIELD(FailOnRulesetError, "fail_on_ruleset_error"),
+                 TU_FIELD(QuarantineFailingRules, "quarantine_failing_rules"),
                  TU_MANY(RemoteConfFiles, "remote_conf_files", "policy_id"),
              }));
   return d;

@@ -91,6 +91,7 @@ struct Suricata {
   bool ModifyBitDependencies = false;
   bool TestRuleset = false;  // default true
   bool FailOnRulesetError = false;
+  bool QuarantineFailingRules = false;  // comment out the rules the test refuses, test again
   std::vector<RemoteConfFile> RemoteConfFiles;  // remote_conf_files, linked by policy_id
 
   static const RecordDesc& Desc();

@@ -235,4 +235,20 @@ TEST_F(ChangeReportTest, DescribesTheReportForPeople) {
   EXPECT_TRUE(none.error().What().starts_with("no change report for other.rules"));
 }
 
+TEST_F(ChangeReportTest, QuarantinedRulesAppearInTheLineAndTheReport) {
+  const fs::path published = Published();
+  WriteFile(published, Rule(1) + Rule(7) + Rule(9));
+  const fs::path fresh = published.parent_path() / "fresh.rules";
+  WriteFile(fresh, Rule(1) + "#" + Rule(7) + "#" + Rule(9));
+  tutest::CaptureLog log;
+  app::RulesCheck check = app::CheckRuleSet("lab", published, fresh, {}, {7, 9}, false);
+  EXPECT_TRUE(
+      log.Contains("suricata.rules: +0 added, -0 removed, 0 modified, 0 enabled, 2 "
+                   "disabled, 2 quarantined: 7 9\n"))
+      << log.Text();
+  app::WriteRulesReport(published, check, std::chrono::system_clock::now());
+  const auto doc = nlohmann::json::parse(ReadFile(app::ChangeReportPath(published)));
+  EXPECT_EQ(doc["quarantined"], nlohmann::json::parse("[7, 9]"));
+}
+
 }  // namespace

@@ -3,12 +3,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <map>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "app/deploy.h"
+#include "app/run_status.h"
+#include "helpers/files.h"
 #include "support/capture_log.h"
 #include "support/temp_dir.h"
 #include "support/zarvex_stand_in.h"
@@ -169,6 +174,38 @@ TEST_F(DeployZarvexTest, OldServerTakesIntelAndSuricataThroughSensorsAndTheSenso
   for (const auto& p : state["instancePushes"])
     if (p["path"] == "/api/bro/intel") ++intel_pushes;
   EXPECT_EQ(intel_pushes, 2);
+}
+
+TEST_F(DeployZarvexTest, PushesThroughTheServerAreRecordedUnverified) {
+  TU_REQUIRE_ZARVEX_STAND_IN(server);
+  server.Setup(Server("27.7"));
+  const storage::PolicyCFG policy = Policy(server.Host());
+  const storage::BuildResult result = AllNew();
+  app::RunStatus run("run");
+  auto settings = Settings();
+  settings.status = &run;
+  run.Begin(policy, std::chrono::system_clock::now());
+  ASSERT_TRUE(app::DeployZarvexPolicy(policy, result, settings));
+
+  // The connected sensors s1 and s3 got the intel file and both input files.
+  std::map<std::string, std::vector<std::string>> files;  // "sensor kind" -> files
+  for (const app::PushRecord& r : run.Policies().at(0).pushes) {
+    SCOPED_TRACE(r.sensor + " " + r.kind);
+    EXPECT_TRUE(r.managed);
+    EXPECT_EQ(r.summary, "pushed");
+    for (const auto& [name, d] : r.files) {
+      files[r.sensor + " " + r.kind].push_back(name);
+      EXPECT_EQ(d.sha256, helpers::Sha256Hex(dir_ / name).value()) << name;
+      EXPECT_FALSE(d.verified);
+      EXPECT_EQ(d.check, "not verifiable: the Zarvex server offers no read-back");
+    }
+  }
+  using Files = std::vector<std::string>;
+  EXPECT_EQ(files,
+            (std::map<std::string, Files>{{"s1 intel", Files{"intel.dat"}},
+                                          {"s1 input files", Files{"hosts.dat", "cves.dat"}},
+                                          {"s3 intel", Files{"intel.dat"}},
+                                          {"s3 input files", Files{"hosts.dat", "cves.dat"}}}));
 }
 
 TEST_F(DeployZarvexTest, ForceBuildPushesOnlyTheSignedBundleThroughTheServer) {

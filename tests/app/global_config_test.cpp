@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "encryption/encryption.h"
+#include "geoip/config.h"
 #include "helpers/download.h"
 #include "helpers/paths.h"
 #include "storage/document.h"
@@ -242,6 +243,17 @@ TEST_F(GlobalConfigTest, MissingMasterKeyWithStoredSecretsIsAnError) {
     }
     db_.reset();
   }
+}
+
+// The default GeoIP.conf is read by the updater as the placeholders it holds.
+TEST(DefaultGeoIPConf, ReadsAsPlaceholdersForOneEdition) {
+  auto c = geoip::ParseConfiguration(app::DefaultGeoIPConf(), "/d", "");
+  ASSERT_TRUE(c) << c.error().What();
+  EXPECT_EQ(c->account_id, 0);
+  EXPECT_EQ(c->license_key, "");
+  EXPECT_EQ(c->edition_ids, std::vector<std::string>{"GeoLite2-City"});
+  EXPECT_EQ(c->database_directory, "/d");
+  EXPECT_EQ(c->BaseURL(), "https://updates.maxmind.com");
 }
 
 }  // namespace

@@ -578,3 +578,231 @@ TEST_F(RulesetTest, RemoteConfigurationFiles) {
 }
 
 }  // namespace
+
+// How the stand-in Suricata below names a failing rule.
+enum class Form { k6, k7, kSignatureOnly, kLineOnly, kUnnamed };
+
+// A stand-in Suricata test run: reads the rules file after "-S" and, when
+// enabled lines hold BAD-RULE, fails, naming at most `per_run` of them on
+// standard error in `form` (the message layouts of Suricata 6 and 7).
+tutest::RecordingRunner::Answer StandInSuricata(Form form, size_t per_run) {
+  return [=](const std::vector<std::string>& argv) -> tu::Result<tu::ProcessResult> {
+    auto s = std::find(argv.begin(), argv.end(), "-S");
+    if (s == argv.end() || s + 1 == argv.end()) return tu::ProcessResult{.exit_status = 2};
+    const std::string path = *(s + 1);
+    const auto lines = Lines(ReadFile(path));
+    std::string err;
+    size_t named = 0;
+    for (size_t i = 0; i < lines.size() && named < per_run; ++i) {
+      const std::string& line = lines[i];
+      if (line.starts_with("#") || line.find("BAD-RULE") == std::string::npos) continue;
+      ++named;
+      const std::string at = " from file " + path + " at line " + std::to_string(i + 1);
+      switch (form) {
+        case Form::k6:
+          err +=
+              "15/12/2026 -- 10:00:01 - <Error> - [ERRCODE: SC_ERR_RULE_KEYWORD_UNKNOWN(102)] "
+              "- unknown rule keyword 'bad'.\n"
+              "15/12/2026 -- 10:00:01 - <Error> - [ERRCODE: SC_ERR_INVALID_SIGNATURE(39)] - "
+              "error parsing signature \"" +
+              line + "\"" + at + "\n";
+          break;
+        case Form::k7:
+          err +=
+              "Error: detect-parse: unknown rule keyword 'bad'.\n"
+              "Error: detect: error parsing signature \"" +
+              line + "\"" + at + "\n";
+          break;
+        case Form::kSignatureOnly:
+          err += "Error: detect: Duplicate signature \"" + line + "\"\n";
+          break;
+        case Form::kLineOnly:
+          err += "Error: detect: error parsing signature" + at + "\n";
+          break;
+        case Form::kUnnamed:
+          break;
+      }
+    }
+    if (named == 0) return tu::ProcessResult{.exit_status = 0, .output = "rules loaded"};
+    err += "Error: suricata: Loading signatures failed.\n";
+    return tu::ProcessResult{.exit_status = 1, .output = "", .error_output = err};
+  };
+}
+
+// A failed test with quarantine on: the rules the test names are commented
+// out with the reason and the set tested again, for at most three rounds;
+// when no test passes, the rule set is handled as without quarantine.
+TEST_F(RulesetTest, QuarantineOfRulesTheTestRefuses) {
+  Stub(bin() / "suricata");
+  enum Outcome { kWithheld, kAsWritten, kQuarantined };
+  struct Case {
+    const char* name;
+    Form form;
+    size_t per_run;
+    std::vector<int> bad;
+    bool quarantine;
+    bool fail_on_error;
+    size_t runs;
+    Outcome published;
+    std::vector<int> quarantined;
+    std::string reason;
+  };
+  const std::string keyword = "unknown rule keyword 'bad'.";
+  const Case cases[] = {
+      {"one bad rule, Suricata 6", Form::k6, 9, {3}, true, true, 2, kQuarantined, {3}, keyword},
+      {"two bad rules named in two runs, Suricata 7",
+       Form::k7,
+       1,
+       {2, 4},
+       true,
+       true,
+       3,
+       kQuarantined,
+       {2, 4},
+       keyword},
+      {"two bad rules named in one run",
+       Form::k7,
+       9,
+       {2, 4},
+       true,
+       true,
+       2,
+       kQuarantined,
+       {2, 4},
+       keyword},
+      {"only the rule's text",
+       Form::kSignatureOnly,
+       9,
+       {5},
+       true,
+       true,
+       2,
+       kQuarantined,
+       {5},
+       "Duplicate signature"},
+      {"only the file and line",
+       Form::kLineOnly,
+       9,
+       {1},
+       true,
+       true,
+       2,
+       kQuarantined,
+       {1},
+       "error parsing signature"},
+      {"no rule named: withheld", Form::kUnnamed, 9, {2}, true, true, 1, kWithheld, {}, ""},
+      {"no rule named, not withheld: published as written",
+       Form::kUnnamed,
+       9,
+       {2},
+       true,
+       false,
+       1,
+       kAsWritten,
+       {},
+       ""},
+      {"quarantine off: withheld", Form::k7, 9, {2}, false, true, 1, kWithheld, {}, ""},
+      {"still failing after three rounds: withheld",
+       Form::k7,
+       1,
+       {1, 2, 3, 4},
+       true,
+       true,
+       4,
+       kWithheld,
+       {},
+       ""},
+      {"still failing after three rounds, not withheld: published as written",
+       Form::k7,
+       1,
+       {1, 2, 3, 4},
+       true,
+       false,
+       4,
+       kAsWritten,
+       {},
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string sources;
+    std::string as_written;
+    std::string quarantined;
+    for (int sid = 1; sid <= 5; ++sid) {
+      const bool bad = std::find(c.bad.begin(), c.bad.end(), sid) != c.bad.end();
+      const std::string rule = Rule(sid, bad ? "BAD-RULE" : "m");
+      sources += rule + "\n";
+      as_written += rule + "\n";
+      const bool out =
+          std::find(c.quarantined.begin(), c.quarantined.end(), sid) != c.quarantined.end();
+      quarantined += out ? "# quarantined: " + c.reason + "\n#" + rule + "\n" : rule + "\n";
+    }
+    WriteFile(Working("suricata") / "a.rules", sources);
+    WriteFile(Published(), "previous rule set\n");
+    storage::Suricata settings = Quiet();
+    settings.TestRuleset = true;
+    settings.FailOnRulesetError = c.fail_on_error;
+    settings.QuarantineFailingRules = c.quarantine;
+    tutest::RecordingRunner runner(StandInSuricata(c.form, c.per_run));
+    app::RunContext ctx;
+    ctx.runner = &runner;
+
+    tutest::CaptureLog log;
+    auto result = app::ProcessSuricataRules(settings, "lab", ctx);
+    ASSERT_TRUE(result) << result.error().What();
+    EXPECT_EQ(runner.Runs().size(), c.runs) << log.Text();
+    EXPECT_EQ(result->changed, c.published != kWithheld);
+    const std::string published = ReadFile(Published());
+    switch (c.published) {
+      case kWithheld:
+        EXPECT_EQ(published, "previous rule set\n");
+        EXPECT_FALSE(fs::exists(Working("suricata-output") / "suricata.rules"));
+        break;
+      case kAsWritten:
+        EXPECT_EQ(published, as_written);
+        break;
+      case kQuarantined:
+        EXPECT_EQ(published, quarantined);
+        break;
+    }
+    std::vector<int> sids;
+    for (const auto& q : result->quarantined) {
+      sids.push_back(static_cast<int>(q.sid));
+      EXPECT_EQ(q.gid, 0u);
+      EXPECT_EQ(q.reason, c.reason);
+    }
+    EXPECT_EQ(sids, c.quarantined);
+    std::string listed;
+    for (int sid : c.quarantined)
+      listed +=
+          (listed.empty() ? "" : ", ") + ("sid " + std::to_string(sid) + " (" + c.reason + ")");
+    EXPECT_EQ(log.Contains("quarantined " + std::to_string(c.quarantined.size()) +
+                           " rules that failed the Suricata test, publishing the rest: " + listed),
+              !c.quarantined.empty())
+        << log.Text();
+  }
+}
+
+// The same failing sources twice: the quarantined rule set is the same bytes,
+// so the second run publishes nothing new.
+TEST_F(RulesetTest, QuarantinedRuleSetIsStableAcrossRuns) {
+  Stub(bin() / "suricata");
+  WriteFile(Working("suricata") / "a.rules", Rule(1) + "\n" + Rule(2, "BAD-RULE") + "\n");
+  storage::Suricata settings = Quiet();
+  settings.TestRuleset = true;
+  settings.QuarantineFailingRules = true;
+  tutest::RecordingRunner runner(StandInSuricata(Form::k6, 9));
+  app::RunContext ctx;
+  ctx.runner = &runner;
+  auto first = app::ProcessSuricataRules(settings, "lab", ctx);
+  ASSERT_TRUE(first && first->changed);
+  const std::string published = ReadFile(Published());
+
+  WriteFile(Working("suricata") / "a.rules", Rule(1) + "\n" + Rule(2, "BAD-RULE") + "\n");
+  auto second = app::ProcessSuricataRules(settings, "lab", ctx);
+  ASSERT_TRUE(second) << second.error().What();
+  EXPECT_FALSE(second->changed);
+  EXPECT_EQ(second->quarantined.size(), 1u);
+  EXPECT_EQ(ReadFile(Published()), published);
+  EXPECT_EQ(Stamped().size(), 1u);
+}

@@ -180,8 +180,12 @@ TEST(ProcessGlobalIntegrations, DueByTheIntervalOnTheRunsClock) {
     EXPECT_TRUE(app::ProcessGlobalIntegrations(**db, *global, ctx));
     EXPECT_EQ(log.Contains("Not processing Maxmind based on an interval of 24 hours"), !c.due)
         << log.Text();
-    EXPECT_EQ(log.Contains("Maxmind integration is not available in this build"), c.due)
-        << log.Text();
+    // A due update runs; with no GeoIP.conf on this root it fails and the
+    // state stays as it was.
+    EXPECT_EQ(log.Contains("Checking for Maxmind GeoIP Database"), c.due) << log.Text();
+    EXPECT_EQ(log.Contains("failed to process Maxmind"), c.due) << log.Text();
+    EXPECT_EQ(maxmind.State.LastRun, last_run);
+    EXPECT_EQ(maxmind.State.Successful, c.successful);
   }
   db->reset();
   tu::SetPaths(tu::Paths::FromEnvironment());

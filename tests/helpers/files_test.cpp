@@ -252,6 +252,21 @@ TEST(Sha1Hash, KnownDigests) {
   EXPECT_TRUE(helpers::Sha1Hash(dir / "none").error().What().starts_with("opening file, "));
 }
 
+TEST(Sha256Hex, KnownDigests) {
+  TempDir dir;
+  WriteFile(dir / "abc", "abc");
+  WriteFile(dir / "empty", "");
+  // Larger than one read block, so the digest spans several updates.
+  WriteFile(dir / "large", std::string(200000, 'a'));
+  EXPECT_EQ(helpers::Sha256Hex(dir / "abc").value(),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(helpers::Sha256Hex(dir / "empty").value(),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(helpers::Sha256Hex(dir / "large").value(),
+            "2287d207f24a941ff3b56c04c8a25ad56b63e3023207b3bb5b4ac0c9869d74be");
+  EXPECT_TRUE(helpers::Sha256Hex(dir / "none").error().What().starts_with("opening file, "));
+}
+
 TEST(ReadFileContentType, ExtensionOfLastElement) {
   TempDir dir;
   struct Case {

@@ -8,8 +8,10 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support/capture_log.h"
@@ -106,6 +108,39 @@ TEST_F(LocalhostSensorTest, FailedCopyLeavesTheDestinationAsItWas) {
   EXPECT_FALSE(fs::exists(cfg.SuricataPath + ".tmp"));
 }
 
+// SHA-256 of "abc" and of the empty text (FIPS 180-2 test vectors).
+constexpr std::string_view kAbcSha256 =
+    "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+constexpr std::string_view kEmptySha256 =
+    "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
+TEST_F(LocalhostSensorTest, DeliveredCopyIsReadBackAndAChangedOneFailsThePush) {
+  const storage::SensorCFG cfg = Cfg();
+  const std::string intel = Published("intel.dat", "abc");
+  bool tamper = false;
+  pushContent::LocalTools tools;
+  tools.placed = [&](const std::string& destination) {
+    if (tamper) WriteFile(destination, "");
+  };
+  auto sensor = pushContent::NewLocalhostSensor(cfg, {}, tools);
+
+  ASSERT_TRUE(sensor->PushIntel(intel));
+  const pushContent::Delivery good = sensor->LastDelivery();
+  EXPECT_TRUE(good.verified);
+  EXPECT_EQ(good.sha256, kAbcSha256);
+  EXPECT_EQ(good.check, "sha256 read back from " + cfg.IntelPath);
+
+  // Something changes the file between the rename and the read-back.
+  tamper = true;
+  auto st = sensor->PushIntel(intel);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().What(),
+            fmt::format("copy Intel failed: delivery check failed: {} holds sha256 {}, sent {}",
+                        cfg.IntelPath, kEmptySha256, kAbcSha256));
+  // The failed push does not replace what the last good one delivered.
+  EXPECT_EQ(sensor->LastDelivery().sha256, good.sha256);
+}
+
 TEST_F(LocalhostSensorTest, PackageIsUnbundledWithZkgThroughSudoUnlessRoot) {
   struct Case {
     const char* name;
@@ -149,6 +184,9 @@ TEST_F(LocalhostSensorTest, PackageIsUnbundledWithZkgThroughSudoUnlessRoot) {
     auto sensor = pushContent::NewLocalhostSensor(Cfg(), settings, tools);
     tutest::CaptureLog log(/*verbose=*/false, /*debug=*/true);
     EXPECT_TRUE(sensor->PushPackage(bundle));
+    // zkg's work cannot be read back: the bundle is never claimed verified.
+    EXPECT_FALSE(sensor->LastDelivery().verified);
+    EXPECT_TRUE(sensor->LastDelivery().check.starts_with("not verifiable: ")) << c.name;
     const auto runs = runner.Runs();
     if (c.argv.empty()) {
       EXPECT_TRUE(runs.empty());

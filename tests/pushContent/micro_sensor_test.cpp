@@ -219,6 +219,64 @@ TEST_F(MicroSensorTest, DestinationsByOperationAndReloadAfterSuricataFiles) {
   EXPECT_THAT(bad.error().What(), StartsWith("updating Suricata file, "));
 }
 
+TEST_F(MicroSensorTest, DeliveredCopyIsReadBackOverTheConnection) {
+  StartServer();
+  fs::create_directories(remote_ / "intel");
+  // SHA-256 of "abc" (FIPS 180-2).
+  const std::string abc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+  const std::string other(64, '0');
+  const std::string dest = (remote_ / "intel/intel.dat").string();
+  struct Case {
+    const char* name;
+    std::string stand_in;  // the sensor's sha256sum script; empty: the real one
+    bool ok;
+    bool verified;
+    std::string text;  // the delivery's check, or the push's error
+  };
+  const Case cases[] = {
+      {"real sha256sum", "", true, true, "sha256 read back from " + dest},
+      {"sensor holds other bytes", "echo \"" + other + "  $2\"\n", false, false,
+       "push Intel failed: delivery check failed: " + dest + " holds sha256 " + other + ", sent " +
+           abc},
+      {"no sha256sum on the sensor", "exit 127\n", true, false,
+       "not verifiable: the sensor has no sha256sum"},
+      {"unreadable copy", "echo \"sha256sum: $2: Permission denied\" >&2; exit 1\n", false, false,
+       "push Intel failed: delivery check failed: sha256sum exited with status 1: sha256sum: " +
+           dest + ": Permission denied"},
+  };
+  const fs::path script = sshd_.BinDir() / "sha256sum";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(script);
+    if (!c.stand_in.empty()) {
+      tutest::WriteFile(script, "#!/bin/sh\n" + c.stand_in);
+      fs::permissions(script, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+    }
+    auto sensor = pushContent::NewMicroSensor(Sensor(), settings_);
+    auto st = sensor->PushIntel(Local("intel.dat", "abc").string());
+    ASSERT_EQ(bool(st), c.ok) << (st ? "" : st.error().What());
+    EXPECT_EQ(tutest::ReadFile(dest), "abc");
+    if (!c.ok) {
+      EXPECT_EQ(st.error().What(), c.text);
+      continue;
+    }
+    EXPECT_EQ(sensor->LastDelivery().sha256, abc);
+    EXPECT_EQ(sensor->LastDelivery().verified, c.verified);
+    EXPECT_EQ(sensor->LastDelivery().check, c.text);
+  }
+
+  // sha256sum marks a line whose path it escaped (a backslash) with a
+  // leading backslash; the digest is read all the same.
+  fs::remove(script);
+  auto cfg = Sensor();
+  cfg.IntelPath = (remote_ / "intel/back\\slash.dat").string();
+  auto sensor = pushContent::NewMicroSensor(cfg, settings_);
+  auto st = sensor->PushIntel(Local("intel.dat", "abc").string());
+  ASSERT_TRUE(st) << st.error().What();
+  EXPECT_TRUE(sensor->LastDelivery().verified) << sensor->LastDelivery().check;
+}
+
 TEST_F(MicroSensorTest, FailedReloadIsOnlyLogged) {
   StartServer();
   fs::create_directories(remote_ / "rules");
@@ -241,6 +299,8 @@ TEST_F(MicroSensorTest, BundleIsInstalledWithItsPathQuoted) {
 
   ASSERT_TRUE(sensor->PushPackage(Local("tessarine.bundle", "bundle bytes").string()));
   EXPECT_EQ(tutest::ReadFile(cfg.BundlePath), "bundle bytes");
+  // The read-back reaches the same awkward path.
+  EXPECT_TRUE(sensor->LastDelivery().verified) << sensor->LastDelivery().check;
   EXPECT_EQ(tutest::ReadFile(sshd_.CallsFile()),
             "sudo [zkg] [unbundle] [--force] [" + cfg.BundlePath + "]\nzkg [unbundle] [--force] [" +
                 cfg.BundlePath + "]\n");

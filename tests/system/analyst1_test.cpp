@@ -35,7 +35,7 @@ TEST(Analyst1System, PublishesIndicatorsRulesAndYaraAndKeepsThemWithinTheInterva
   const fs::path doc = root.path() / "lab.yaml";
   tutest::WriteFile(doc, tutest::LabPolicy(
                              // The public suffix lists would fetch from the internet: off here.
-                             "icann_tld:\n  enabled: false\n  interval_hours: 24\n" +
+                             "icann_tld:\n  enabled: false\n" +
                                  Section("analyst1_indicator", a1.Url(), "intel_sensor_id: 7") +
                                  Section("analyst1_suricata", a1.Url(), "suricata_sensor_id: 8") +
                                  Section("analyst1_yara", a1.Url(), "yara_sensor_id: 9"),

@@ -74,6 +74,7 @@ void ExpectUsageScreen(const std::string& text) {
            "\n  Usage: " + kBinary + " \n\n",
            "\n  Usage: " + kBinary + " -f [policy1 policy2 ... policyN]\n\n",
            "\n  Usage: " + kBinary + " show -policy <policy name> [-json|-yaml] [-file] \n",
+           "\n  Usage: " + kBinary + " show -status [-json] \n",
            "\n    --path              Path to config file to import (json or yaml)\n\n",
            "\n  Usage: " + kBinary +
                " rollback -policy <policy name> -kind rules|intel|yara -list\n",
@@ -83,7 +84,7 @@ void ExpectUsageScreen(const std::string& text) {
   const std::string last = "\n  Usage: " + kBinary + " encrypt <string to encrypt>\n";
   ASSERT_GE(text.size(), last.size());
   EXPECT_EQ(text.substr(text.size() - last.size()), last);
-  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 91);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 93);
 }
 
 TEST_F(CliTest, HelpPrintsTheUsageScreenOnStandardError) {

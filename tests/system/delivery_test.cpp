@@ -226,7 +226,7 @@ class DeliveryTest : public ::testing::Test {
         sources_.Url("/nets.tsv") +
         "\n  source_type: input\n"
         // The public suffix lists would fetch from the internet: off here.
-        "icann_tld:\n  enabled: false\n  interval_hours: 24\n"
+        "icann_tld:\n  enabled: false\n"
         "push_content:\n  intel: true\n  suricata: true\n  input: true\n  yara_source: true\n"
         "sensors:\n";
     for (const auto& r : receivers_) doc += r->DocumentEntry();

@@ -96,4 +96,19 @@ TEST_F(PublicSuffixTest, FetchedWhenDueKeptPublishedWithinTheIntervalAndAfterAFa
   EXPECT_EQ(Published("input-files/1st_level_public_icann.dat"), "#fields\ttld\ncom\norg\n");
 }
 
+// "enabled: false" alone in the section switches the lists off: no fetch,
+// even though they were due on every run.
+TEST_F(PublicSuffixTest, AnExplicitFalseAloneSwitchesTheListsOff) {
+  Serve("com\n");
+  Load("import", 0);
+  auto first = Run({"-o"});
+  ASSERT_EQ(first.status, 0) << first.out << first.err;
+  EXPECT_EQ(Hits(), 1);
+
+  LoadPolicy("update", tutest::LabPolicy(tutest::kNoPublicSuffix, "  input: true\n"));
+  auto off = Run({"-o"});
+  ASSERT_EQ(off.status, 0) << off.out << off.err;
+  EXPECT_EQ(Hits(), 1);
+}
+
 }  // namespace

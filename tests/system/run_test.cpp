@@ -137,12 +137,9 @@ std::string PolicyDocument(const Sources& s) {
          s.Url("/demo.yar") +
          "\n"
          "  source_type: yara\n"
-         // The public suffix lists would fetch from the internet: off here. A
-         // section whose values are all false or zero counts as absent (and
-         // keeps its default, on), so the switch goes with a non-zero value.
+         // The public suffix lists would fetch from the internet: off here.
          "icann_tld:\n"
          "  enabled: false\n"
-         "  interval_hours: 24\n"
          "push_content:\n"
          "  intel: true\n"
          "  suricata: true\n"

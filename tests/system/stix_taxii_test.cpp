@@ -31,7 +31,7 @@ TEST(STIXTAXIISystem, PublishesTheCollectionAndUsesTheKeptFileWithinTheInterval)
   const fs::path doc = root.path() / "lab.yaml";
   tutest::WriteFile(doc, tutest::LabPolicy(
                              // The public suffix lists would fetch from the internet: off here.
-                             "icann_tld:\n  enabled: false\n  interval_hours: 24\n"
+                             "icann_tld:\n  enabled: false\n"
                              "stix_taxii:\n  enabled: true\n  interval_hours: 24\n"
                              "  taxii_server_url: " +
                                  taxii.DiscoveryUrl() +

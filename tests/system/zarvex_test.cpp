@@ -100,7 +100,7 @@ TEST(ZarvexSystem, ContentReachesTheServersPoliciesOnceAndDirectSensorsStillGetT
       "- name: yara\n  url: " +
       sources.Url("/rules.yar") +
       "\n  source_type: yara\n"
-      "icann_tld:\n  enabled: false\n  interval_hours: 24\n"
+      "icann_tld:\n  enabled: false\n"
       "push_content:\n  intel: true\n  suricata: true\n  input: true\n  yara_source: true\n"
       "zarvex:\n  ip: " +
       zarvex.Host() +

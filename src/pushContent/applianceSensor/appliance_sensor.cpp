@@ -159,16 +159,26 @@ class ApplianceSensor final : public Sensor {
       if (location.empty()) {
         // Accepted without a status resource to follow.
         helpers::Info("Sensor status: {}\n{}", cfg_.Name, resp->body);
+        Delivered(local_path);
         return {};
       }
-      return Wait(location, cfg_.Username, *password);
+      TU_TRY(Wait(location, cfg_.Username, *password));
+      Delivered(local_path);
+      return {};
     }
     if (resp->status != 200)
       return tu::Failf(tu::ErrorKind::Network, "upload failed, Status code: {}\n {}", resp->status,
                        resp->body);
     if (settings_.verbose) helpers::Verbose("{}\n", resp->body);
     if (resp->body.size() > 3) helpers::Info("Response Body:\n {}", resp->body);
+    Delivered(local_path);
     return {};
+  }
+
+  // The appliance API takes files but offers no way to read one back.
+  void Delivered(const std::string& local_path) {
+    last_delivery_ =
+        UnverifiedDelivery(local_path, "not verifiable: the appliance API offers no read-back");
   }
 
   // Polls the status resource named by a 202 answer.

@@ -25,6 +25,9 @@
 // IPv6 address is written in brackets; an `ip` of the form host:port or [v6]:port reaches a
 // non-standard port.
 //
+// The API offers no way to read a delivered file back: LastDelivery() holds
+// the SHA-256 sent, marked "not verifiable".
+//
 // The client is built on first use and kept for the object's life; it
 // retries as PushSettings says and traces with PushSettings::debug, never
 // showing credentials.

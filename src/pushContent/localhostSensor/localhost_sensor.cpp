@@ -25,6 +25,8 @@ class LocalhostSensor final : public Sensor {
 
   tu::Status PushContent(const std::string& source, const std::string& destination) override {
     helpers::Info("Copying {} to {}", source, destination);
+    auto sent = helpers::Sha256Hex(source);
+    if (!sent) return tu::Wrap("error while copying file", sent.error());
     const fs::path tmp = destination + ".tmp";
     if (auto st = helpers::CopyFile(source, tmp); !st) {
       std::error_code ec;
@@ -36,6 +38,12 @@ class LocalhostSensor final : public Sensor {
       fs::remove(tmp, ec);
       return tu::Wrap("error renaming file", st.error());
     }
+    if (tools_.placed) tools_.placed(destination);
+    auto held = helpers::Sha256Hex(destination);
+    if (!held) return tu::Wrap("delivery check failed: reading back", held.error());
+    auto checked = CheckDelivery(destination, *sent, *held);
+    if (!checked) return std::unexpected(checked.error());
+    last_delivery_ = std::move(*checked);
     return {};
   }
 
@@ -67,7 +75,13 @@ class LocalhostSensor final : public Sensor {
   }
 
   tu::Status PushPackage(const std::string& local_path) override {
-    if (!tools_.available("zkg")) return {};
+    if (!tools_.available("zkg")) {
+      last_delivery_ =
+          UnverifiedDelivery(local_path, "not verifiable: zkg not found, not installed");
+      return {};
+    }
+    // zkg's outcome only reaches the log, so nothing here can prove it.
+    last_delivery_ = UnverifiedDelivery(local_path, "not verifiable: installed in place by zkg");
     helpers::Info("Running ZKG locally");
     std::vector<std::string> argv;
     if (tools_.is_root()) {

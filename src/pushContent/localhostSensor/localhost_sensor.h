@@ -13,7 +13,9 @@
 // Every file is copied to "<destination>.tmp" (missing folders are created)
 // and renamed over the destination, so a reader never sees part of a file; a
 // failed copy removes the temporary file and leaves the destination as it
-// was.
+// was. Then the destination is read back: its SHA-256 must equal the
+// source's, else the push fails ("delivery check failed: ..."). The bundle
+// installed by zkg is recorded as not verifiable.
 //
 // PushPackage runs zkg only when it is found on the search path, without a
 // shell and through `sudo` unless the program runs as root; zkg's failures
@@ -38,6 +40,9 @@ struct LocalTools {
   std::function<bool(std::string_view program)> available;
   // Whether the program runs as the user named "root".
   std::function<bool()> is_root;
+  // Called with the destination after a file is renamed into place and
+  // before it is read back; tests change the file here. May be empty.
+  std::function<void(const std::string& destination)> placed;
 };
 
 // zkg looked up with `command -v`, and the user name of the effective user id.

@@ -1,10 +1,12 @@
 #include "pushContent/microSensor/micro_sensor.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <utility>
 
 #include "encryption/encryption.h"
+#include "helpers/files.h"
 #include "helpers/log.h"
 #include "helpers/paths.h"
 #include "pushContent/microSensor/ssh_connection.h"
@@ -53,10 +55,15 @@ class MicroSensor final : public Sensor {
       helpers::LogError("getting SFTP client", st.error());
       return tu::Wrap("while copying file", st.error());
     }
+    auto sent = helpers::Sha256Hex(source);
+    if (!sent) return tu::Wrap("while copying file", sent.error());
     const std::string tmp = destination + ".tmp";
     TU_TRY_WRAP("while copying file", conn->Upload(source, tmp));
     TU_TRY_WRAP("while renaming temp file", conn->Rename(tmp, destination));
     conn->StopSftp();
+    auto delivered = ReadBack(*conn, destination, *sent);
+    if (!delivered) return std::unexpected(delivered.error());
+    last_delivery_ = std::move(*delivered);
     return tu::Ok();
   }
 
@@ -135,6 +142,33 @@ class MicroSensor final : public Sensor {
     if (!conn)
       return tu::Wrap("couldn't establish a connection to the remote server", conn.error());
     return conn;
+  }
+
+  // The delivery check over the push's own connection: `sha256sum` of the
+  // destination on the sensor. A sensor without sha256sum (status 127) or a
+  // path no remote shell can carry is recorded as not verifiable.
+  tu::Result<Delivery> ReadBack(SshConnection& conn, const std::string& destination,
+                                const std::string& sent) {
+    auto quoted = QuoteForRemoteShell(destination);
+    if (!quoted)
+      return Delivery{sent, false, fmt::format("not verifiable: {}", quoted.error().What())};
+    auto result = conn.Run("sha256sum -- " + *quoted);
+    if (!result) return tu::Wrap("delivery check failed", result.error());
+    if (result->exit_status == 127)
+      return Delivery{sent, false, "not verifiable: the sensor has no sha256sum"};
+    if (result->exit_status != 0) {
+      std::string err = result->error_output;
+      while (!err.empty() && (err.back() == '\n' || err.back() == '\r')) err.pop_back();
+      return tu::Failf(tu::ErrorKind::Io,
+                       "delivery check failed: sha256sum exited with status {}{}{}",
+                       result->exit_status, err.empty() ? "" : ": ", err);
+    }
+    // "<64 hex digits>  <path>"; GNU sha256sum puts a "\\" before the line
+    // when it had to escape a backslash in the path.
+    std::string_view out = result->output;
+    if (out.starts_with('\\')) out.remove_prefix(1);
+    const std::string held(out.substr(0, std::min(out.find_first_of(" \t\n"), out.size())));
+    return CheckDelivery(destination, sent, held);
   }
 
   // Runs a command on a connection of its own; a non-zero exit status is an

@@ -12,7 +12,11 @@
 //
 // A file goes to "<destination>.tmp" first and is renamed over the
 // destination atomically, so a reader on the sensor sees either the old or
-// the new file whole; a failed push leaves at most the ".tmp" file. After a
+// the new file whole; a failed push leaves at most the ".tmp" file. Over the
+// same connection the sensor's copy is then read back with
+// "sha256sum -- '<destination>'": a different digest fails the push
+// ("delivery check failed: ..."); a sensor without sha256sum is recorded as
+// not verifiable. After a
 // package bundle "sudo zkg unbundle --force '<bundle_path>'" runs on the
 // sensor, after a Suricata file "sudo killall -SIGUSR2 Suricata-Main"; their
 // failures are logged, not returned.

@@ -95,11 +95,15 @@ tu::Status ZarvexSensor::Upload(const std::string& local_path, const std::string
   if (resp->status == 202) {
     const std::string location = resp->Header("Location").value_or("");
     helpers::Info("Waiting on {} status, from {}, {}", base, name_, location);
-    if (location.empty()) return {};
-    return client_.Wait(location);
+    if (!location.empty()) TU_TRY(client_.Wait(location));
+  } else if (resp->status != 200) {
+    return StatusFailure("upload failed", *resp);
+  } else if (client_.settings.verbose) {
+    helpers::Verbose("{}", resp->body);
   }
-  if (resp->status != 200) return StatusFailure("upload failed", *resp);
-  if (client_.settings.verbose) helpers::Verbose("{}", resp->body);
+  // The server forwards uploads but offers no way to read a file back.
+  last_delivery_ =
+      UnverifiedDelivery(local_path, "not verifiable: the Zarvex server offers no read-back");
   return {};
 }
 

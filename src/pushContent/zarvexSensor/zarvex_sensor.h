@@ -14,7 +14,9 @@
 //
 // 200 succeeds; 202 is followed by the client's status polls of the
 // `Location` it names (a poll answered 400 or above fails the push); any
-// other answer fails with "upload failed, Status code: <n>\n <body>".
+// other answer fails with "upload failed, Status code: <n>\n <body>". The
+// server offers no way to read a file back: LastDelivery() holds the SHA-256
+// sent, marked "not verifiable".
 //
 // Thread use: each object owns its copy of the logged-in client, so objects
 // push to different sensors from different threads at once.

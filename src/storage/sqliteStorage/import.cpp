@@ -123,7 +123,16 @@ tu::Status ApplyDocument(Database& db, uint64_t id, const std::string& name, Par
   const std::string plain_context = fmt::format("updating policy {}", name);
   const std::string error_context = fmt::format("error updating policy {}", name);
 
-  // A one-to-one section: written when present (or, for the sections that
+  // A section counts as given when the document names it with at least one
+  // key, whatever the values ("enabled: false" alone is given); a section
+  // left out, null or written as {} is not. Values that are not zero count
+  // too (the record layer reads nothing else into the record).
+  auto given = [&](std::string_view field, const void* m) {
+    const Presence* keys = present.Section(field);
+    return (keys != nullptr && !keys->Empty()) || !storage::IsZero(pd.Field(field)->sub(), m);
+  };
+
+  // A one-to-one section: written when given (or, for the sections that
   // reset mode clears, in reset mode).
   auto section = [&](std::string_view field, bool error_wording, bool zero_in_reset_mode,
                      std::string_view update_context = {},
@@ -131,7 +140,7 @@ tu::Status ApplyDocument(Database& db, uint64_t id, const std::string& name, Par
     const storage::FieldDesc* f = pd.Field(field);
     void* m = f->member(&doc);
     const storage::RecordDesc& sd = f->sub();
-    if (storage::IsZero(sd, m) && !(zero_in_reset_mode && reset)) return tu::Ok();
+    if (!given(field, m) && !(zero_in_reset_mode && reset)) return tu::Ok();
     const Presence* keys = present.Section(f->name);
     if (keys == nullptr) keys = &NoKeys();
     storage::ApplyDefaults(sd, m, keys);
@@ -144,7 +153,7 @@ tu::Status ApplyDocument(Database& db, uint64_t id, const std::string& name, Par
   };
 
   auto suricata = [&]() -> tu::Status {
-    if (storage::IsZero(doc.Suricata)) return tu::Ok();
+    if (!given("Suricata", &doc.Suricata)) return tu::Ok();
     TU_TRY(section("Suricata", false, false,
                    fmt::format("updating Suricata settings for policy {}", name),
                    fmt::format("creating Suricata settings for policy {}", name)));

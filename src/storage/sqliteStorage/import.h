@@ -4,10 +4,12 @@
 //
 // How a document is applied:
 //   - A section (intel_management, crowdstrike, suricata, ...) replaces the
-//     stored section when at least one of its values is not zero; a section
-//     whose values are all zero counts as absent and leaves the stored one
-//     alone. Keys a present section leaves out take their declared defaults;
-//     an explicit false or 0 is stored as written.
+//     stored section when the document names it with at least one key, even
+//     when every value it gives is false or 0 (`icann_tld: {enabled:
+//     false}` switches the integration off). A section left out, null or
+//     written as {} leaves the stored one alone. Keys a present section
+//     leaves out take their declared defaults; an explicit false or 0 is
+//     stored as written.
 //   - A list (sources, sensors, suricata.remote_conf_files) is rebuilt when
 //     its key is in the document, even as an empty list; a present suricata
 //     section always rebuilds its remote file list.
@@ -15,9 +17,10 @@
 //     that URL, for every policy that links it.
 //   - Each written integration section also updates (or creates) the
 //     policy's row of that integration in `Integrations`.
-//   - In reset mode (ApplyMode::kReset: update -policy ... -default) an
-//     all-zero push_content and zarvex section are written too, and a
-//     document without `sensors` removes every sensor of the policy.
+//   - In reset mode (ApplyMode::kReset: update -policy ... -default) the
+//     push_content and zarvex sections are written even when the document
+//     leaves them out, and a document without `sensors` removes every
+//     sensor of the policy.
 //   - File-name fields that become path components (filename,
 //     hosts_filename, cve_filename, disable_filename, manifest_file,
 //     bundle_name, a source's filename) must each be one safe path

@@ -5,9 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "storage/builtin_values.h"
 #include "storage/config_records.h"
 #include "storage/document.h"
 #include "storage/fill_records.h"
+#include "storage/integration_records.h"
 #include "storage/sqliteStorage/db_fixture.h"
 #include "storage/sqliteStorage/import.h"
 #include "support/capture_log.h"
@@ -171,11 +173,15 @@ TEST_F(ImportTest, OldSectionsAreReportedAndAnIntegrationsTableIsRefused) {
   EXPECT_TRUE(log.Contains("have been renamed to 'crowdstrike_cve' and crowdstrike_hosts'."));
 }
 
-TEST_F(ImportTest, AnAllZeroSectionIsAbsentExceptInResetMode) {
-  MustImport("p",
-             "push_content:\n  intel: true\n  suricata: true\n"
-             "zarvex:\n  ip: 10.0.0.9\n  username: admin\n"
-             "crowdstrike:\n  interval_hours: 5\n");
+// A section the document names replaces the stored one even when every
+// value it gives is false or 0; one it leaves out keeps the stored one,
+// except push_content and zarvex in reset mode.
+TEST_F(ImportTest, ANamedSectionReplacesTheStoredOneEvenWhenAllZero) {
+  const std::string set =
+      "push_content:\n  intel: true\n  suricata: true\n"
+      "zarvex:\n  ip: 10.0.0.9\n  username: admin\n"
+      "crowdstrike:\n  interval_hours: 5\n";
+  MustImport("p", set);
   const std::string zero =
       "push_content:\n  intel: false\n  suricata: false\n  suricata_configs: false\n"
       "  input: false\n  package_bundle: false\n  yara_source: false\n"
@@ -183,19 +189,96 @@ TEST_F(ImportTest, AnAllZeroSectionIsAbsentExceptInResetMode) {
       "crowdstrike:\n  interval_hours: 0\n";
   MustUpdate("p", zero);
   PolicyCFG p = Stored("p");
-  EXPECT_TRUE(p.PushContent.Intel);
-  EXPECT_TRUE(p.PushContent.Suricata);
-  EXPECT_EQ(p.Zarvex.IP, "10.0.0.9");
-  EXPECT_EQ(p.CrowdStrike.IntervalHours, 5);
-
-  MustUpdate("p", zero, sqliteStorage::ApplyMode::kReset);
-  p = Stored("p");
   EXPECT_FALSE(p.PushContent.Intel);
   EXPECT_FALSE(p.PushContent.Suricata);
   EXPECT_EQ(p.Zarvex.IP, "");
   EXPECT_EQ(p.Zarvex.Username, "");
-  // Other all-zero sections stay absent in reset mode too.
+  EXPECT_EQ(p.CrowdStrike.IntervalHours, 0);
+
+  MustUpdate("p", set);
+  MustUpdate("p", "fireeye:\n  enabled: false\n");
+  p = Stored("p");
+  EXPECT_TRUE(p.PushContent.Intel);
+  EXPECT_EQ(p.Zarvex.IP, "10.0.0.9");
   EXPECT_EQ(p.CrowdStrike.IntervalHours, 5);
+
+  MustUpdate("p", "fireeye:\n  enabled: false\n", sqliteStorage::ApplyMode::kReset);
+  p = Stored("p");
+  EXPECT_EQ(p.Zarvex.IP, "");
+  EXPECT_EQ(p.Zarvex.Username, "");
+  // Other sections left out stay in reset mode too.
+  EXPECT_EQ(p.CrowdStrike.IntervalHours, 5);
+}
+
+// The public suffix lists are on in a new policy; what a document's
+// icann_tld section does to them, in YAML and JSON.
+TEST_F(ImportTest, AnExplicitFalseSwitchesAnIntegrationOff) {
+  struct Case {
+    const char* name;
+    std::string yaml;
+    std::string json;
+    bool enabled;
+    int64_t interval;
+  };
+  const Case cases[] = {
+      {"section left out", "fireeye:\n  enabled: false\n", R"({"fireeye": {"enabled": false}})",
+       true, 24},
+      {"section null", "icann_tld:\n", R"({"icann_tld": null})", true, 24},
+      {"section without keys", "icann_tld: {}\n", R"({"icann_tld": {}})", true, 24},
+      {"enabled: false alone", "icann_tld:\n  enabled: false\n",
+       R"({"icann_tld": {"enabled": false}})", false, 0},
+      {"enabled: true alone", "icann_tld:\n  enabled: true\n",
+       R"({"icann_tld": {"enabled": true}})", true, 0},
+      {"interval_hours: 0 alone: enabled takes its default", "icann_tld:\n  interval_hours: 0\n",
+       R"({"icann_tld": {"interval_hours": 0}})", true, 0},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    for (const char* format : {"yaml", "json"}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + format);
+      const std::string name = "p" + std::to_string(n++);
+      auto created = db_->Add(name, false, tutest::LogNoticesAfter());
+      ASSERT_TRUE(created) << created.error().What();
+      const std::string& doc = std::string(format) == "json" ? c.json : c.yaml;
+      auto r = sqliteStorage::Update(*db_, name, format, doc, tutest::LogNoticesAfter());
+      ASSERT_TRUE(r) << r.error().What();
+      const PolicyCFG p = Stored(name);
+      EXPECT_EQ(p.ICANNTLD.Enabled, c.enabled);
+      EXPECT_EQ(p.ICANNTLD.IntervalHours, c.interval);
+      EXPECT_EQ(p.ICANNTLD.URL, storage::kPublicSuffixURL);
+      // The run follows the integration row, which follows the section.
+      EXPECT_EQ(Integration(p, "ICANNTLD").Enabled, c.enabled);
+    }
+  }
+}
+
+// A document written from a stored policy names every section with its
+// stored values, false and 0 included; applying it again changes no section
+// and switches no integration on or off. Only the rows of integrations whose
+// section was never written take the section's interval.
+TEST_F(ImportTest, AWrittenBackDocumentChangesNothing) {
+  MustImport("p", "icann_tld:\n  enabled: true\n  interval_hours: 6\nfireeye:\n  enabled: false\n");
+  for (const char* format : {"yaml", "json"}) {
+    SCOPED_TRACE(format);
+    const PolicyCFG before = Stored("p");
+    const bool json = std::string(format) == "json";
+    const std::string doc = json ? storage::ToJson(before) : storage::ToYaml(before);
+    auto r = sqliteStorage::Update(*db_, "p", format, doc, tutest::LogNoticesAfter());
+    ASSERT_TRUE(r) << r.error().What();
+    const PolicyCFG after = Stored("p");
+    EXPECT_EQ(json ? storage::ToJson(after) : storage::ToYaml(after), doc);
+    ASSERT_EQ(after.Integrations.size(), before.Integrations.size());
+    for (size_t i = 0; i < after.Integrations.size(); ++i) {
+      SCOPED_TRACE(after.Integrations[i].Name);
+      EXPECT_EQ(after.Integrations[i].Enabled, before.Integrations[i].Enabled);
+      const storage::IntegrationMapStruct* entry =
+          storage::FindPolicyIntegration(after.Integrations[i].Name);
+      ASSERT_NE(entry, nullptr);
+      EXPECT_EQ(after.Integrations[i].Enabled, entry->IsEnabled(after));
+      EXPECT_EQ(after.Integrations[i].IntervalHours, entry->IntervalHours(after));
+    }
+    EXPECT_TRUE(Integration(after, "ICANNTLD").Enabled);
+  }
 }
 
 TEST_F(ImportTest, SourcesAreRelinkedOnlyWhenListedAndSharedByUrl) {

@@ -105,7 +105,7 @@ const std::vector<std::pair<std::string, std::string>> kSchema = {
      P + "suricata_file_clean_up suricata_file_age tessarine_disable tessarine_enable "
          "tessarine_modify write_disabled_rules ip_extraction ipdo_notice ja3_extraction "
          "ja3do_notice resolve_bit_dependencies modify_bit_dependencies test_ruleset "
-         "fail_on_ruleset_error"},
+         "fail_on_ruleset_error quarantine_failing_rules"},
     {"remote_conf_file", "id policy_id " + REMOTE},
     {"tenablesc_configuration",
      P + "name enabled debug interval_hours file_name access_key secret_key filter_severity "
