@@ -6,7 +6,9 @@
 
 #include <fmt/format.h>
 
+#include "app/change_reports.h"
 #include "app/outputs.h"
+#include "app/rollback.h"
 #include "app/ruleset_pipeline.h"
 #include "content/source_cache.h"
 #include "content/working_files.h"
@@ -231,11 +233,15 @@ PolicyOutcome ProcessPolicy(storage::PolicyCFG& policy, const RunContext& ctx) {
 
   // 9. to 11. Suricata.
   helpers::Info("  **** Start Processing Suricata Rules for {} **", name);
-  const bool rules_held = held_back("suricata", "suricata.rules");
+  bool rules_held = held_back("suricata", "suricata.rules");
   if (!rules_held) {
     auto rules = ProcessSuricataRules(policy.Suricata, name, ctx);
     if (!rules) return fail("failed to process Suricata rules", rules.error());
-    r.Set(storage::OutputKind::SuricataRules, rules->path.string(), rules->changed);
+    // A rule set the shrink guard kept back is held like one of an
+    // incomplete source: no output, the published copy stays.
+    rules_held = rules->held;
+    if (!rules_held)
+      r.Set(storage::OutputKind::SuricataRules, rules->path.string(), rules->changed);
   }
   NoteConfigFiles(name, policy.PushContent, r);
   helpers::Info("  **** Finished Processing Suricata Rules for {} **", name);
@@ -253,9 +259,19 @@ PolicyOutcome ProcessPolicy(storage::PolicyCFG& policy, const RunContext& ctx) {
         "indicators extracted from its rules are missing",
         name);
   } else if (!held_back("intel", "intel.dat")) {
-    auto intel = zeek::IntelMerger(name, disable_name);
+    // The change report and the shrink guard see the merge before it is
+    // published; the report is written once it is.
+    IntelCheck intel_check;
+    auto approve = [&](const zeek::IntelCandidate& candidate) {
+      SourceCounts sources(candidate.counts.per_file.begin(), candidate.counts.per_file.end());
+      intel_check = CheckIntel(name, candidate.published, candidate.fresh, std::move(sources),
+                               ctx.settings.shrink_guard);
+      return !intel_check.hold;
+    };
+    auto intel = zeek::IntelMerger(name, disable_name, approve);
     if (!intel) return fail("merging Intel", intel.error());
-    r.Set(storage::OutputKind::Intel, intel->path.string(), intel->changed);
+    if (intel->changed) WriteIntelReport(intel->path, intel_check, intel->when);
+    if (!intel->held) r.Set(storage::OutputKind::Intel, intel->path.string(), intel->changed);
   }
   helpers::Info("  **** Finished processing Intel files **");
 
@@ -267,6 +283,9 @@ PolicyOutcome ProcessPolicy(storage::PolicyCFG& policy, const RunContext& ctx) {
     r.Set(storage::OutputKind::YaraSource, yara->path.string(), yara->changed);
   }
   helpers::Info("  **** Finished processing YARA files **");
+
+  // Outputs rolled back since the last run are pushed by this one.
+  TakePendingPushes(name, r);
 
   // 14. Working folders, then the age clean-ups.
   helpers::LogError("cleaning up working files:", content::CleanupWorkingFiles(name));

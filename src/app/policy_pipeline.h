@@ -72,7 +72,10 @@ struct PolicyOutcome {
 // source that could not be put there (content::SourceCacheReport) is not
 // built or published this run: the result has no output of its kind, the published copy
 // stays, and an error says why; intel.dat is also held back when the held
-// rule set would have fed it extracted indicators. A failure to create an
+// rule set would have fed it extracted indicators. A new rule set or intel
+// file that the shrink guard keeps back (app/change_reports.h) is held the
+// same way. Outputs rolled back since the last run (app/rollback.h) are in
+// the result as new. A failure to create an
 // integration's folder ends the pipeline ("failed to create Integration
 // directory: ..."); the integration states changed so far stay in `policy`.
 // Downloads, programs and the -d trace follow `ctx`.

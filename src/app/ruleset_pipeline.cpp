@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "app/change_reports.h"
 #include "app/ruleset_quarantine.h"
 #include "content/source_cache.h"
 #include "helpers/download.h"
@@ -170,6 +172,22 @@ tu::Status ResolveBits(sr::RuleIndex& index, bool modify) {
   return {};
 }
 
+// The rules each merged file gave to the rule set as written (enabled ones,
+// and disabled ones when they are written), by the file their text came
+// from. A rule found in several files counts for the one it was kept from.
+SourceCounts CountBySource(const sr::RuleIndex& index, const std::vector<MergedPart>& parts,
+                           bool write_disabled) {
+  SourceCounts counts;
+  for (const MergedPart& part : parts) counts[part.name];
+  for (const auto& entry : index.Entries()) {
+    if (!entry.enabled && !write_disabled) continue;
+    auto it = std::upper_bound(parts.begin(), parts.end(), entry.offset,
+                               [](uint64_t offset, const MergedPart& p) { return offset < p.end; });
+    if (it != parts.end()) ++counts[it->name];
+  }
+  return counts;
+}
+
 // Runs `killall -HUP Suricata-Main` so that a Suricata on this host reloads
 // its rules.
 void ReloadLocalSuricata(const tu::ProcessRunner& runner) {
@@ -205,7 +223,8 @@ fs::path ReleaseSuricataPath() {
 
 tu::Result<std::optional<fs::path>> AppendSuricataLocal(const fs::path& rules_dir,
                                                         const fs::path& output_dir,
-                                                        const std::vector<FilterFileRef>& filters) {
+                                                        const std::vector<FilterFileRef>& filters,
+                                                        std::vector<MergedPart>* parts) {
   helpers::Verbose("start append suricata-local files");
   if (auto made = helpers::MakeDirs(output_dir); !made)
     return tu::Wrap("error creating directory", made.error());
@@ -246,6 +265,7 @@ tu::Result<std::optional<fs::path>> AppendSuricataLocal(const fs::path& rules_di
       continue;
     }
     length = ::lseek(out.get(), 0, SEEK_CUR);
+    if (parts != nullptr) parts->push_back({name, static_cast<uint64_t>(length)});
     appended = true;
     helpers::Verbose("appended file: {} to suricata.rules.tmp", name);
   }
@@ -363,7 +383,8 @@ tu::Result<RulesetResult> ProcessSuricataRules(const storage::Suricata& settings
   for (const auto& level : levels) {
     if (level.disable) filter_files.push_back({level.dir / "disable.conf", false});
   }
-  auto merged = AppendSuricataLocal(rules_dir, output_dir, filter_files);
+  std::vector<MergedPart> parts;
+  auto merged = AppendSuricataLocal(rules_dir, output_dir, filter_files, &parts);
   if (!merged) return tu::Wrap("error appending files", merged.error());
 
   // 4.
@@ -385,6 +406,7 @@ tu::Result<RulesetResult> ProcessSuricataRules(const storage::Suricata& settings
     helpers::LogError("removing tmpRulesFile:", helpers::DeleteFile(tmp));
   };
   const fs::path fresh = output_dir / kRulesName;
+  SourceCounts sources;
   {
     std::vector<RuleStep> steps;
     std::optional<sr::RuleIndex> index;
@@ -468,6 +490,7 @@ tu::Result<RulesetResult> ProcessSuricataRules(const storage::Suricata& settings
     helpers::Info("{} total rules", index->Entries().size());
     helpers::Info("{} enabled rules", enabled);
     helpers::Info("{} disabled rules", index->Entries().size() - enabled);
+    sources = CountBySource(*index, parts, settings.WriteDisabledRules);
 
     // 11. Write the new rule set whole, reading the rules back from the
     // merged file; a failed write or read publishes nothing.
@@ -529,16 +552,36 @@ tu::Result<RulesetResult> ProcessSuricataRules(const storage::Suricata& settings
     Fd check(::open(fresh.c_str(), O_RDONLY | O_CLOEXEC));
     if (!check.ok()) return tu::Wrap("error reading temp ruleset", SysError("open", fresh, errno));
   }
+  auto same = helpers::CompareFiles(fresh, published);
+  if (!same) return tu::Wrap("error reading previous ruleset", same.error());
+  if (*same) {
+    TU_TRY_WRAP("failed to remove working ruleset", helpers::DeleteFile(fresh));
+    return RulesetResult{.quarantined = std::move(quarantined)};
+  }
+
+  // The change report (with the SIDs the test step quarantined), and the
+  // shrink guard that may keep the published rule set.
+  std::vector<uint64_t> quarantined_sids;
+  for (const auto& q : quarantined) quarantined_sids.push_back(q.sid);
+  RulesCheck check = CheckRuleSet(policy, published, fresh, std::move(sources),
+                                  std::move(quarantined_sids), ctx.settings.shrink_guard);
+  if (check.hold) {
+    helpers::LogError("removing held ruleset", helpers::DeleteFile(fresh));
+    return RulesetResult{.quarantined = std::move(quarantined), .held = true};
+  }
+
   // 14. Publish: the time-stamped copy, then suricata.rules, both from the
   // new file and each renamed into place whole.
-  auto fresh_published = helpers::Publish(
-      {.fresh = fresh, .published = published, .stamp_name = kRulesName, .when = now},
-      {.compare = "error reading previous ruleset",
-       .remove = "failed to remove working ruleset",
-       .stamp = "failed to make timestamp copy of the new Suricata ruleset",
-       .place = "failed to move new Suricata ruleset"});
+  auto fresh_published =
+      helpers::Publish({.fresh = fresh,
+                        .published = published,
+                        .compare = false,
+                        .stamp_name = kRulesName,
+                        .when = now},
+                       {.stamp = "failed to make timestamp copy of the new Suricata ruleset",
+                        .place = "failed to move new Suricata ruleset"});
   if (!fresh_published) return std::unexpected(fresh_published.error());
-  if (!*fresh_published) return RulesetResult{false, {}, std::move(quarantined)};
+  WriteRulesReport(published, check, now);
 
   // 15. A Suricata on this host reloads its rules.
   if (helpers::IsCmdAvailable(ReleaseSuricataPath().string())) ReloadLocalSuricata(ctx.Runner());

@@ -27,8 +27,10 @@
 // Thread use: one call per policy at a time, on the run cycle's thread.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -58,9 +60,15 @@ struct FilterFileRef {
 // `rules_dir` lists as empty). Errors: "error creating directory: <cause>",
 // "failed list suricata files: <cause>", "error removing previous
 // suricata.rules.tmp file, <cause>", and a failure to create the merged file.
+// With `parts`, each file merged is listed with the byte offset where its
+// part of the merged file ends, in merge order.
+struct MergedPart {
+  std::string name;
+  uint64_t end = 0;
+};
 tu::Result<std::optional<std::filesystem::path>> AppendSuricataLocal(
     const std::filesystem::path& rules_dir, const std::filesystem::path& output_dir,
-    const std::vector<FilterFileRef>& filters);
+    const std::vector<FilterFileRef>& filters, std::vector<MergedPart>* parts = nullptr);
 
 // Configuration files handed to the Suricata test run; an empty path is left
 // out (the release build of Suricata then uses its own default).
@@ -102,6 +110,7 @@ struct RulesetResult {
   // refused them (QuarantineFailingRules setting), in file order; also filled
   // when the rule set equals the published one.
   std::vector<suricataRules::QuarantinedRule> quarantined;
+  bool held = false;  // the shrink guard kept the published rule set
 };
 
 // The whole step for one policy (see the file comment). Errors, after which
@@ -113,6 +122,10 @@ struct RulesetResult {
 // of the new Suricata ruleset: <cause>", "failed to move new Suricata
 // ruleset: <cause>". A failed test with FailOnRulesetError set is no error:
 // the result is (false, empty) and the previous rule set stays published.
+// A new rule set is compared with the published one first: its change
+// report is logged and written beside it (app/change_reports.h); when it has
+// fewer than half the published rules and `ctx.settings.shrink_guard` is on,
+// it is not published and the result is (false, empty, held).
 // With QuarantineFailingRules set, a failed test first goes through the
 // rounds of app/ruleset_quarantine.h: when they end in a passing test, the
 // rule set without the quarantined rules counts as tested and is published

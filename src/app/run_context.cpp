@@ -15,6 +15,7 @@ ProcessSettings SettingsOf(const storage::GlobalConfig& global) {
   s.geoip = global.GeoIP;
   s.sensor_timeouts = global.TimeoutSettings;
   s.download_timeouts = global.DownloadSettings;
+  s.shrink_guard = global.ShrinkGuard;
   return s;
 }
 

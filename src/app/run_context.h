@@ -35,6 +35,7 @@ struct ProcessSettings {
   storage::GeoIPSettings geoip;
   storage::SensorTimeoutSettings sensor_timeouts;  // only upload_wait_seconds takes effect
   storage::DownloadTimeoutSettings download_timeouts;
+  bool shrink_guard = false;  // keep a published file that a new one would halve
 };
 
 // The settings of `global` (a blank document file name reads as

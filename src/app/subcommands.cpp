@@ -12,8 +12,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "app/change_reports.h"
 #include "app/global_config.h"
 #include "app/options.h"
+#include "app/rollback.h"
 #include "app/run_status.h"
 #include "encryption/encryption.h"
 #include "helpers/files.h"
@@ -238,6 +240,52 @@ Shown ShowText(std::string_view text) {
                }};
 }
 
+// The change reports beside the policy's published rule set and intel
+// file: for people, or (-json) as one object keyed by the file names.
+int ShowChanges(const std::string& policy, bool json) {
+  if (auto ok = helpers::CheckPolicyName(policy); !ok) {
+    helpers::LogError("reading change reports:", ok.error());
+    return 1;
+  }
+  int status = 1;
+  nlohmann::ordered_json reports = nlohmann::ordered_json::object();
+  for (storage::OutputKind kind :
+       {storage::OutputKind::SuricataRules, storage::OutputKind::Intel}) {
+    const fs::path published = PublishedPathOf(policy, kind);
+    if (json) {
+      const fs::path report = ChangeReportPath(published);
+      if (!helpers::FileExists(report)) continue;
+      auto text = storage::DocumentFile(report).Read();
+      if (!text) {
+        helpers::LogError("reading change report:", text.error());
+        continue;
+      }
+      try {
+        reports[published.filename().string()] = nlohmann::ordered_json::parse(*text);
+        status = 0;
+      } catch (const std::exception& e) {
+        helpers::LogError("reading change report:",
+                          tu::Error(fmt::format("{}: {}", report.string(), e.what())));
+      }
+      continue;
+    }
+    auto text = DescribeChangeReport(published);
+    if (!text) {
+      if (text.error().Kind() != tu::ErrorKind::NotFound)
+        helpers::LogError("reading change report:", text.error());
+      continue;
+    }
+    WriteStdout(*text);
+    status = 0;
+  }
+  if (status != 0) {
+    helpers::LogError("", tu::Error(fmt::format("no change report for policy {}", policy)));
+  } else if (json) {
+    WriteStdout(reports.dump(4) + "\n");
+  }
+  return status;
+}
+
 // show -status: the run status file for people, or as stored with -json.
 int ShowStatus(bool json) {
   const fs::path file = StatusFile(tu::GetPaths().VarDir());
@@ -274,9 +322,12 @@ int Show(Args args, std::string_view invocation, ManagePolicy& db, const RunCont
   const std::string& path = set.Text("path", "Name of file to save config to");
   const std::string& file = set.Text("file", "Name of file to save config to");
   const bool& builtin_default = set.Bool("default", "Print default config");
+  const std::string& changes =
+      set.Text("changes", "Name of policy whose last change reports to print");
   const bool& status =
       set.Bool("status", "Print the run status: last runs, pushes, delivery checks");
   if (auto exit = ParseOrExit(set, args, STDERR_FILENO)) return *exit;
+  if (set.WasSet("changes")) return ShowChanges(changes, json);
 
   if (status) return ShowStatus(json);
 
@@ -300,6 +351,7 @@ int Show(Args args, std::string_view invocation, ManagePolicy& db, const RunCont
     helpers::Info("Usage: {} {} -policy <policy name> [-json|-yaml] [-file|-path] \n", invocation,
                   "show");
     helpers::Info("Usage: {} {} -global [-json|-yaml] [-file|-path] \n", invocation, "show");
+    helpers::Info("Usage: {} {} -changes <policy name> [-json] \n", invocation, "show");
     return 1;
   }
   if (json && yaml) {
@@ -567,12 +619,87 @@ int Migrate(Args args, std::string_view, ManagePolicy& db, const RunContext&) {
   return 0;
 }
 
+// ---- rollback ----------------------------------------------------------------------
+
+int RollbackCommand(Args args, std::string_view invocation, ManagePolicy& db, const RunContext&) {
+  OptionSet set("rollback");
+  const std::string& policy = set.Text("policy", "Name of policy whose output to roll back");
+  const std::string& kind_word = set.Text("kind", "Output to roll back: rules, intel or yara");
+  const std::string& to = set.Text(
+      "to", "Copy to publish: its time (05-Mar-2025-14:07), its name, or previous", "previous");
+  const bool& list = set.Bool("list", "List the time-stamped copies, newest first");
+  if (auto exit = ParseOrExit(set, args, STDERR_FILENO)) return *exit;
+  auto usage = [&] {
+    helpers::Info(
+        "Usage: {} rollback -policy <policy name> -kind rules|intel|yara [-to <time>|previous]",
+        invocation);
+    helpers::Info("Usage: {} rollback -policy <policy name> -kind rules|intel|yara -list",
+                  invocation);
+  };
+  if (policy.empty() || kind_word.empty()) {
+    LogMissing("missing required information");
+    usage();
+    return 1;
+  }
+  const RollbackKind* kind = FindRollbackKind(kind_word);
+  if (kind == nullptr) {
+    helpers::LogError("rollback:",
+                      tu::Error(fmt::format("unknown kind \"{}\": only rules, intel and yara keep "
+                                            "time-stamped copies",
+                                            kind_word)));
+    usage();
+    return 1;
+  }
+  if (auto ok = helpers::CheckPolicyName(policy); !ok) {
+    helpers::LogError("rollback:", ok.error());
+    return 1;
+  }
+  storage::Notices notices;
+  auto found = db.Get(std::vector<std::string>{policy}, notices);
+  storage::LogNotices(notices);
+  if (!found) {
+    helpers::LogError("reading policy:", found.error());
+    return 1;
+  }
+  if (found->empty()) return 1;  // Get has said that it does not exist
+
+  const fs::path published = PublishedPathOf(policy, kind->kind);
+  if (list) {
+    auto copies = ListCopies(published);
+    if (!copies) {
+      helpers::LogError("listing copies:", copies.error());
+      return 1;
+    }
+    std::string out;
+    for (const StampedCopy& c : *copies)
+      out += fmt::format("{}{}\n", c.path.filename().string(), c.current ? " (published)" : "");
+    if (copies->empty()) out = fmt::format("no time-stamped copies of {}\n", published.string());
+    WriteStdout(out);
+    return 0;
+  }
+  auto done = Rollback(policy, kind->kind, to);
+  if (!done) {
+    helpers::LogError("rollback:", done.error());
+    return 1;
+  }
+  if (!done->changed) {
+    helpers::Info("{} of policy {} already holds {}; marked for the next push",
+                  published.filename().string(), policy, done->copy.path.filename().string());
+  } else {
+    helpers::Info(
+        "rolled back {} of policy {} to {}; the next run pushes it ({} -f {} pushes it now)",
+        published.filename().string(), policy, done->copy.path.filename().string(), invocation,
+        policy);
+  }
+  return 0;
+}
+
 using Handler = int (*)(Args, std::string_view, ManagePolicy&, const RunContext&);
 
 const std::map<std::string_view, Handler>& Handlers() {
   static const std::map<std::string_view, Handler> handlers = {
       {"add", Add},       {"import", Import},   {"remove", Remove},   {"show", Show},
-      {"update", Update}, {"encrypt", Encrypt}, {"migrate", Migrate},
+      {"update", Update}, {"encrypt", Encrypt}, {"migrate", Migrate}, {"rollback", RollbackCommand},
   };
   return handlers;
 }

@@ -1,6 +1,6 @@
-// The configuration subcommands: add, import, remove, show, update, encrypt
-// and migrate, and UpdatePolicyFile, the loader of one policy document that
-// the automatic policy reload shares.
+// The configuration subcommands: add, import, remove, show, update, encrypt,
+// migrate and rollback (app/rollback.h), and UpdatePolicyFile, the loader of one policy document
+// that the automatic policy reload shares.
 //
 // Each subcommand parses its own options from the arguments after its word
 // (one or two dashes, "-opt=value" or "-opt value"; see app/options.h): an
@@ -28,7 +28,7 @@
 
 namespace app {
 
-// The seven subcommand words.
+// The eight subcommand words.
 bool IsSubcommand(std::string_view word);
 
 // Runs the subcommand `word` with the arguments that follow it, on the open

@@ -137,6 +137,7 @@ const RecordDesc& GlobalConfig::Desc() {
                  TU_MANY(RemoteConfFiles, "remote_global_conf_files", "global_config_id"),
                  TU_MANY(Integrations, "", "global_config_id"),
                  TU_FIELD(ParallelPushLimit, "parallel_push_limit").Default(10),
+                 TU_FIELD(ShrinkGuard, "shrink_guard").Default(false),
                  TU_EMBED(AutoUpdatePolicies, "auto_update_policies", "auto_update_policies_"),
                  TU_ONE(TimeoutSettings, "sensor_timeout_settings", "id"),
                  TU_ONE(DownloadSettings, "download_timeout_settings", "id"),

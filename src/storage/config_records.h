@@ -122,6 +122,9 @@ struct GlobalConfig {
   std::vector<RemoteGlobalFiles> RemoteConfFiles;  // remote_global_conf_files
   std::vector<GlobalIntegration> Integrations;     // not in documents
   int64_t ParallelPushLimit = 0;                   // default 10
+  // Keep the published rule set or intel file when a new one has fewer than
+  // half its entries (app/change_reports.h).
+  bool ShrinkGuard = false;  // shrink_guard, default false
   AutoUpdateConfig AutoUpdatePolicies;
   SensorTimeoutSettings TimeoutSettings;     // sensor_timeout_settings, row ID = ID
   DownloadTimeoutSettings DownloadSettings;  // download_timeout_settings, row ID = ID

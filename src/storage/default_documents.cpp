@@ -384,6 +384,7 @@ geoip:
     database_directory: /var/tessarine-update/files/all/geoip
 remote_global_conf_files: []
 parallel_push_limit: 10
+shrink_guard: false
 auto_update_policies:
     enable: true
     filename: db-config.yaml

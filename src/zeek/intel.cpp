@@ -223,7 +223,7 @@ class Arena {
 // stays where it was parsed (the row views point into its text).
 std::vector<std::unique_ptr<ParsedIntel>> ReadIntelFiles(const std::vector<fs::path>& paths,
                                                          const RemoveSet* remove,
-                                                         std::size_t& removed) {
+                                                         IntelMergeCounts& counts) {
   std::vector<std::unique_ptr<ParsedIntel>> files;
   for (const fs::path& path : paths) {
     auto file = std::make_unique<ParsedIntel>();
@@ -239,9 +239,11 @@ std::vector<std::unique_ptr<ParsedIntel>> ReadIntelFiles(const std::vector<fs::p
     if (!parsed) {
       helpers::Warning("----------SKIPPING INTEL FILE---------");
       helpers::LogError(fmt::format("Skipping {}:", path.string()), parsed.error());
+      counts.per_file.emplace_back(path.filename().string(), 0);
       continue;
     }
-    removed += *parsed;
+    counts.removed += *parsed;
+    counts.per_file.emplace_back(path.filename().string(), file->rows.size());
     files.push_back(std::move(file));
   }
   return files;
@@ -323,7 +325,7 @@ tu::Result<IntelMergeCounts> MergeInto(const std::vector<fs::path>& paths,
                                        helpers::CompareWriter& out, const RemoveSet* remove,
                                        bool& same) {
   IntelMergeCounts counts;
-  auto files = ReadIntelFiles(paths, remove, counts.removed);
+  auto files = ReadIntelFiles(paths, remove, counts);
 
   // Names: the union in order of first appearance.
   std::vector<std::string> fields;
@@ -438,8 +440,8 @@ tu::Result<IntelMergeOutcome> MergeIntelFilesUnlessSame(const std::vector<fs::pa
   return outcome;
 }
 
-tu::Result<IntelMergeResult> IntelMerger(std::string_view policy,
-                                         std::string_view disable_filename) {
+tu::Result<IntelMergeResult> IntelMerger(std::string_view policy, std::string_view disable_filename,
+                                         const IntelApproval& approve) {
   helpers::Verbose("Merging Intel files");
   const auto now = std::chrono::system_clock::now();
   TU_TRY(helpers::CheckPolicyName(policy));
@@ -469,6 +471,14 @@ tu::Result<IntelMergeResult> IntelMerger(std::string_view policy,
   helpers::Verbose("Comparing Intel Files");
   if (merged->compare_error) helpers::LogError("comparing files:", *merged->compare_error);
   if (merged->same) return IntelMergeResult{};
+  if (approve && !approve(IntelCandidate{tmp, published, merged->counts})) {
+    std::error_code ec;
+    fs::remove(tmp, ec);
+    IntelMergeResult held;
+    held.held = true;
+    held.counts = merged->counts;
+    return held;
+  }
 
   auto fresh = helpers::Publish({.fresh = tmp,
                                  .published = published,
@@ -479,7 +489,10 @@ tu::Result<IntelMergeResult> IntelMerger(std::string_view policy,
                                 {.stamp = "creating timestamp copy of new intel file",
                                  .place = "renaming temp copy of intel file"});
   if (!fresh) return std::unexpected(fresh.error());
-  return IntelMergeResult{true, published};
+  IntelMergeResult result{true, published};
+  result.counts = std::move(merged->counts);
+  result.when = now;
+  return result;
 }
 
 }  // namespace zeek

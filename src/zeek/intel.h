@@ -14,9 +14,11 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "helpers/error.h"
@@ -47,6 +49,9 @@ tu::Result<std::vector<std::filesystem::path>> ListWorkingIntelFiles(
 struct IntelMergeCounts {
   std::size_t added = 0;    // records written (after de-duplication)
   std::size_t removed = 0;  // records dropped by the remove set
+  // Per file, in merge order: its name and the records it gave (before
+  // de-duplication; 0 for a file that was skipped).
+  std::vector<std::pair<std::string, std::size_t>> per_file;
 };
 
 // Merges the intel files at `paths` into `target` with the rules of
@@ -78,7 +83,20 @@ tu::Result<IntelMergeOutcome> MergeIntelFilesUnlessSame(
 struct IntelMergeResult {
   bool changed = false;        // a new intel.dat was published
   std::filesystem::path path;  // the published intel.dat when changed, else empty
+  bool held = false;           // the approval below kept the published file
+  IntelMergeCounts counts;
+  std::chrono::system_clock::time_point when;  // the time of the time-stamped copy
 };
+
+// A merge that differs from the published file, before it is published:
+// `fresh` holds it whole beside `published`.
+struct IntelCandidate {
+  const std::filesystem::path& fresh;
+  const std::filesystem::path& published;
+  const IntelMergeCounts& counts;
+};
+// Returns whether the candidate may be published.
+using IntelApproval = std::function<bool(const IntelCandidate&)>;
 
 // Builds and publishes files/P/intel-files/intel.dat from working/P/intel,
 // dropping the indicators listed in working/P/intel/<disable_filename>. When
@@ -91,8 +109,11 @@ struct IntelMergeResult {
 // "merging intel files: <cause>",
 // "creating timestamp copy of new intel file: <cause>", "renaming temp copy of
 // intel file: <cause>". A policy or disable file name that is not one safe
-// path component is refused before anything is read or written.
-tu::Result<IntelMergeResult> IntelMerger(std::string_view policy,
-                                         std::string_view disable_filename);
+// path component is refused before anything is read or written. With
+// `approve`, a changed merge is published only when it agrees; otherwise it
+// is removed, the published file stays and the result is (false, empty,
+// held).
+tu::Result<IntelMergeResult> IntelMerger(std::string_view policy, std::string_view disable_filename,
+                                         const IntelApproval& approve = {});
 
 }  // namespace zeek

@@ -76,13 +76,15 @@ void ExpectUsageScreen(const std::string& text) {
            "\n  Usage: " + kBinary + " show -policy <policy name> [-json|-yaml] [-file] \n",
            "\n  Usage: " + kBinary + " show -status [-json] \n",
            "\n    --path              Path to config file to import (json or yaml)\n\n",
+           "\n  Usage: " + kBinary +
+               " rollback -policy <policy name> -kind rules|intel|yara -list\n",
        }) {
     EXPECT_NE(text.find(line), std::string::npos) << "missing: " << line;
   }
   const std::string last = "\n  Usage: " + kBinary + " encrypt <string to encrypt>\n";
   ASSERT_GE(text.size(), last.size());
   EXPECT_EQ(text.substr(text.size() - last.size()), last);
-  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 83);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 93);
 }
 
 TEST_F(CliTest, HelpPrintsTheUsageScreenOnStandardError) {

@@ -286,7 +286,7 @@ TEST_F(ConfigCommandsTest, GlobalSettingsAndDocumentsPersistAcrossRuns) {
   Ok({"update", "-global", "-default"});
   const std::string reset = ReadFile(Global("db-config.yaml"));
   EXPECT_EQ(reset, ReadFile(Work("global-default.yaml")));
-  EXPECT_EQ(reset.size(), 1601u);
+  EXPECT_EQ(reset.size(), 1621u);
   global = ShowJson({"show", "-global", "-json"});
   EXPECT_EQ(global["webserver"]["port"], 8443);
   EXPECT_EQ(global["auto_update_policies"]["filename"], "db-config.yaml");
@@ -350,6 +350,11 @@ TEST_F(ConfigCommandsTest, CommandsThatCannotDoTheirJobExitOne) {
        "[FATAL] fatal error: updating global config, reading global config file: "},
       {{"show", "-policy", "p", "-file", Work("no/such/folder/p.yaml").string()},
        "[ERROR] writing file: "},
+      {{"show", "-changes", "p"}, "[ERROR]  no change report for policy p\n"},
+      {{"rollback", "-policy", "p"}, "[ERROR]  missing required information\n"},
+      {{"rollback", "-policy", "p", "-kind", "rules"},
+       "[ERROR] rollback: no earlier copy of suricata.rules; available copies (newest first): "
+       "none\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.args[1]);

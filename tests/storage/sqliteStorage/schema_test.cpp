@@ -66,6 +66,7 @@ const std::vector<std::pair<std::string, std::string>> kSchema = {
      M + "verbose exp_features webserver_enable webserver_tls webserver_tls_cert webserver_tls_key "
          "webserver_port process_feeds interval_minutes geoip_enabled geoip_interval_hours "
          "geoip_account_id geoip_license_key geoip_database_directory parallel_push_limit "
+         "shrink_guard "
          "auto_update_policies_enable auto_update_policies_filename "
          "logging_color_terminal_enable logging_color_log_enable logging_max_size "
          "logging_max_backups logging_max_age logging_compress"},
