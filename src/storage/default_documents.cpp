@@ -129,6 +129,7 @@ fireeye:
   url: api.isightpartners.com
   public_key: ""
   private_key: ""
+  encrypted_private_key: ""
   download_history: 90
   max_history: 90
   use_history: 90
@@ -165,6 +166,7 @@ alienvault_otx:
   interval_hours: 0
   url: https://otx.alienvault.com
   api_key: ""
+  encrypted_api_key: ""
   debug: false
   request_limit: 10000
   download_history: 90
@@ -197,6 +199,7 @@ mandiant_threat_intel:
   url: https://api.intelligence.mandiant.com
   key_id: ""
   key_secret: ""
+  encrypted_key_secret: ""
   download_history: 89
   max_history: 90
   use_history: 30
@@ -229,6 +232,7 @@ sentinelone:
   interval_hours: 2
   url: ""
   api_key: ""
+  encrypted_api_key: ""
   request_limit: 1000
   debug: false
 tenable_io:
@@ -288,6 +292,7 @@ stix_taxii:
 analyst1_suricata:
   client_id: ""
   client_secret: ""
+  encrypted_client_secret: ""
   url: ""
   enabled: false
   suricata_sensor_id: 0
@@ -298,6 +303,7 @@ analyst1_suricata:
 analyst1_yara:
   client_id: ""
   client_secret: ""
+  encrypted_client_secret: ""
   url: ""
   enabled: false
   yara_sensor_id: 0
@@ -308,6 +314,7 @@ analyst1_yara:
 analyst1_indicator:
   client_id: ""
   client_secret: ""
+  encrypted_client_secret: ""
   url: ""
   interval_hours: 1
   enabled: false
