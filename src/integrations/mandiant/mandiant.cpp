@@ -12,7 +12,6 @@
 #include "integrations/intel_feed.h"
 #include "integrations/paged_download.h"
 #include "storage/config_records.h"
-#include "storage/sqliteStorage/sqlite.h"
 
 namespace integrations::mandiant {
 
@@ -336,7 +335,7 @@ VendorResult ProcessIntegration(const VendorCall& call) {
   // The pages of a run are stored in one transaction (each page in a
   // savepoint of its own, so a page that cannot be stored leaves the others):
   // one commit, and one sync of the file, per run instead of per page.
-  auto stored_all = db->IntelDB().Transaction([&]() -> tu::Status {
+  auto stored_all = db->BulkTransaction([&]() -> tu::Status {
     bool first = true;
     std::string next;
     PagedDownload<IOCs> pages({.description = "Downloading Indicators",

@@ -10,7 +10,6 @@
 #include "integrations/intel_feed.h"
 #include "integrations/paged_download.h"
 #include "storage/config_records.h"
-#include "storage/sqliteStorage/sqlite.h"
 
 namespace integrations::otx {
 
@@ -182,7 +181,7 @@ VendorResult ProcessIntegration(const VendorCall& call) {
   // The pulses of a run are stored in one transaction, each pulse in a
   // savepoint of its own (a pulse that cannot be stored leaves the others):
   // one commit, and one sync of the file, per run instead of per pulse.
-  auto stored_all = db->IntelDB().Transaction([&]() -> tu::Status {
+  auto stored_all = db->BulkTransaction([&]() -> tu::Status {
     bool first = true;
     std::string next;
     PagedDownload<SubscriptionsDetail> pages(
