@@ -553,7 +553,9 @@ tu::Status SqliteDBIntel::SelectLocal(const LocalIndicatorQuery& query,
     auto more = st->Step();
     if (!more) return tu::Wrap("querying database", more.error());
     if (!*more) return tu::Ok();
-    for (int i = 0; i < static_cast<int>(std::size(fields)); ++i) *fields[i] = st->Text(i);
+    // Assigned in place: the fields keep their buffers from row to row.
+    for (int i = 0; i < static_cast<int>(std::size(fields)); ++i)
+      fields[i]->assign(st->TextView(i));
     bool notice = false;
     if (query.doNoticeTypes.contains(in.OtherType)) {
       auto confidence = ParseDecimal(in.MetaConfidence);
