@@ -130,7 +130,7 @@ int main(int argc, char** argv) {
     constexpr std::size_t kPage = 10000;
     std::vector<IntelIndicator> page;
     page.reserve(kPage);
-    auto st = db->IntelDB().Transaction([&]() -> tu::Status {
+    auto st = db->BulkTransaction([&]() -> tu::Status {
       for (std::size_t i = 0; i < count;) {
         page.clear();
         for (; i < count && page.size() < kPage; ++i) {

@@ -1,10 +1,15 @@
 // The Mandiant integration end to end: a local stand-in of the API on
 // 127.0.0.1 serves <count> indicators (default 200,000) in pages of 1,000,
-// made as they are requested; the integration takes its token, downloads
-// every page, converts and stores the indicators in its local store and
-// writes the intel file. Prints the wall time, indicators per second, the
-// rows written and the process's peak resident memory. Everything lives in
-// a temporary root that is removed at the end.
+// made (and gzip-compressed) as they are requested; the integration takes
+// its token, downloads every page, converts and stores the indicators in its
+// local store and writes the intel file. Prints the wall and CPU time,
+// indicators per second, the rows written and the process's peak resident
+// memory. Everything lives in a temporary root that is removed at the end.
+//
+// The stand-in shares the process and the machine: a first pass fetches
+// every page without decoding it (compressed bodies kept as they are), which
+// measures the stand-in's own share; the client's share is the end-to-end
+// CPU time minus that.
 //
 // Usage: mandiant_download [count]
 #ifndef CPPHTTPLIB_OPENSSL_SUPPORT
@@ -19,6 +24,7 @@
 #include <httplib.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -41,6 +47,14 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kPage = 1000;
+
+// CPU time (user and system) of the process so far, in seconds.
+double CpuSeconds() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
 
 double PeakMiB() {
   rusage ru{};
@@ -97,6 +111,27 @@ int main(int argc, char** argv) {
   std::thread serving([&] { server.listen_after_bind(); });
   while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
 
+  // The stand-in alone: every page fetched, nothing decoded.
+  double standin_secs = 0, standin_cpu = 0;
+  {
+    httplib::Client raw("127.0.0.1", port);
+    raw.set_decompress(false);
+    const httplib::Headers gzip = {{"Accept-Encoding", "gzip"}};
+    const auto t0 = std::chrono::steady_clock::now();
+    const double cpu0 = CpuSeconds();
+    for (int page = 0; page * kPage < count; ++page) {
+      const std::string path = page == 0 ? std::string("/v4/indicator")
+                                         : fmt::format("/v4/indicator?next=page-{}", page);
+      auto res = raw.Get(path, gzip);
+      if (!res || res->status != 200) {
+        std::fprintf(stderr, "stand-in page %d failed\n", page);
+        return 1;
+      }
+    }
+    standin_cpu = CpuSeconds() - cpu0;
+    standin_secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  }
+
   storage::PolicyCFG policy = storage::NewPolicy("bench");
   storage::IntegrationDetails* row = nullptr;
   for (auto& r : policy.Integrations)
@@ -113,7 +148,9 @@ int main(int argc, char** argv) {
   const integrations::VendorCall call{policy, *row, settings};
 
   const auto t0 = std::chrono::steady_clock::now();
+  const double cpu0 = CpuSeconds();
   const integrations::VendorResult result = integrations::mandiant::ProcessIntegration(call);
+  const double cpu = CpuSeconds() - cpu0;
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 
   server.stop();
@@ -127,13 +164,19 @@ int main(int argc, char** argv) {
   size_t rows = 0;
   {
     std::FILE* f = std::fopen(row->Vars.WorkingFilePath.c_str(), "r");
-    for (int ch; f != nullptr && (ch = std::fgetc(f)) != EOF;) rows += ch == '\n';
+    char buf[1 << 16];
+    for (size_t n; f != nullptr && (n = std::fread(buf, 1, sizeof buf, f)) > 0;)
+      rows += static_cast<size_t>(std::count(buf, buf + n, '\n'));
     if (f != nullptr) std::fclose(f);
   }
+  const double client_cpu = cpu - standin_cpu;
   std::printf(
-      "indicators served: %d\nwall time: %.2f s\nindicators per second: %.0f\n"
-      "intel rows written: %zu\npeak memory: %.1f MiB\n",
-      count, secs, count / secs, rows > 0 ? rows - 1 : 0, PeakMiB());
+      "indicators served: %d\nstand-in alone: %.2f s wall, %.2f s cpu\n"
+      "end to end: %.2f s wall, %.2f s cpu\nindicators per second: %.0f (wall), %.0f (per cpu "
+      "second)\nclient alone (cpu minus the stand-in's): %.2f s cpu, %.0f indicators per cpu "
+      "second\nintel rows written: %zu\npeak memory: %.1f MiB\n",
+      count, standin_secs, standin_cpu, secs, cpu, count / secs, count / cpu, client_cpu,
+      client_cpu > 0 ? count / client_cpu : 0.0, rows > 0 ? rows - 1 : 0, PeakMiB());
   fs::remove_all(root);
   return 0;
 }

@@ -106,7 +106,7 @@ int main(int argc, char** argv) {
       fs::remove_all(tu::GetPaths().PolicyWorkingDir("bench"));
       const auto start = std::chrono::steady_clock::now();
       const integrations::VendorResult result =
-          integrations::sentinelone::ProcessIntegration({policy, *row, settings}, {}, -1);
+          integrations::sentinelone::ProcessIntegration({policy, *row, settings}, -1);
       const double seconds = Seconds(std::chrono::steady_clock::now() - start);
       if (!result.success) {
         std::fprintf(stderr, "run failed: %s\n", result.error.error().What().c_str());

@@ -333,15 +333,20 @@ tu::Result<Key> ReadKeyFile(const fs::path& path) {
   return key;
 }
 
-tu::Result<std::string> ResolvePassword(std::string_view password,
-                                        std::string_view encrypted_pass) {
-  if (!password.empty()) return std::string(password);
-  if (encrypted_pass.empty()) return std::string();
-  auto bytes = HexDecode(encrypted_pass);
+tu::Result<std::string> ResolveSecret(std::string_view clear, std::string_view encrypted,
+                                      std::string_view what) {
+  if (!clear.empty()) return std::string(clear);
+  if (encrypted.empty()) return std::string();
+  auto bytes = HexDecode(encrypted);
   if (!bytes) return tu::Wrap("decoding hex", bytes.error());
   auto plain = Decrypt(*bytes);
-  if (!plain) return tu::Wrap("decrypting password", plain.error());
+  if (!plain) return tu::Wrap(fmt::format("decrypting {}", what), plain.error());
   return plain;
+}
+
+tu::Result<std::string> ResolvePassword(std::string_view password,
+                                        std::string_view encrypted_pass) {
+  return ResolveSecret(password, encrypted_pass, "password");
 }
 
 }  // namespace encryption

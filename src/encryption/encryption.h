@@ -82,6 +82,13 @@ tu::Result<std::string> DecryptWithKey(const Key& key, std::string_view encrypte
 // <cause>") and decrypted ("decrypting password: <cause>"); otherwise "".
 tu::Result<std::string> ResolvePassword(std::string_view password, std::string_view encrypted_pass);
 
+// The same rule for any secret with an `encrypted_*` form (vendor keys and
+// client secrets): a non-empty `clear` value wins; otherwise a non-empty
+// `encrypted` value is hex-decoded ("decoding hex: <cause>") and decrypted
+// ("decrypting <what>: <cause>"); otherwise "".
+tu::Result<std::string> ResolveSecret(std::string_view clear, std::string_view encrypted,
+                                      std::string_view what);
+
 // Lower-case hex text of the bytes.
 std::string HexEncode(std::string_view bytes);
 // The bytes of hex text (either case). Fails on an odd length or a character

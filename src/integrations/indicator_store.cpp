@@ -56,6 +56,8 @@ constexpr std::string_view kCreateIndicators =
     "`other_id` text,`date_added` datetime,PRIMARY KEY (`indicator`,`meta_source`))";
 constexpr std::string_view kCreateModifiedIndex =
     "CREATE INDEX IF NOT EXISTS `idx_indicators_modified_date` ON `indicators`(`modified_date`)";
+constexpr std::string_view kDropModifiedIndex =
+    "DROP INDEX IF EXISTS `idx_indicators_modified_date`";
 constexpr std::string_view kCreateOtherIdIndex =
     "CREATE INDEX IF NOT EXISTS `idx_indicators_other_id` ON `indicators`(`other_id`) "
     "WHERE `other_id` != ''";
@@ -485,6 +487,25 @@ tu::Result<int64_t> SqliteDBIntel::AddIntelIndicatorDataOtherID(
   return inserted;
 }
 
+tu::Status SqliteDBIntel::BulkTransaction(const std::function<tu::Status()>& body) {
+  return db_->Transaction([&]() -> tu::Status {
+    bool empty = false;
+    {
+      auto any = db_->Prepare("SELECT 1 FROM `indicators` LIMIT 1");
+      if (!any) return std::unexpected(any.error());
+      auto row = any->Step();
+      if (!row) return std::unexpected(row.error());
+      empty = !*row;
+    }
+    // An index built from the sorted rows at the end costs a fraction of one
+    // kept up to date through random inserts.
+    if (empty) TU_TRY(db_->Exec(kDropModifiedIndex));
+    TU_TRY(body());
+    if (empty) TU_TRY_WRAP("rebuilding the modification index", db_->Exec(kCreateModifiedIndex));
+    return tu::Ok();
+  });
+}
+
 tu::Result<int64_t> SqliteDBIntel::DeleteIndicatorData(std::string_view column, int64_t days) {
   if (!IsIndicatorColumn(column)) {
     return tu::Failf(tu::ErrorKind::InvalidInput, "deleting records: unknown column \"{}\"",
@@ -532,7 +553,9 @@ tu::Status SqliteDBIntel::SelectLocal(const LocalIndicatorQuery& query,
     auto more = st->Step();
     if (!more) return tu::Wrap("querying database", more.error());
     if (!*more) return tu::Ok();
-    for (int i = 0; i < static_cast<int>(std::size(fields)); ++i) *fields[i] = st->Text(i);
+    // Assigned in place: the fields keep their buffers from row to row.
+    for (int i = 0; i < static_cast<int>(std::size(fields)); ++i)
+      fields[i]->assign(st->TextView(i));
     bool notice = false;
     if (query.doNoticeTypes.contains(in.OtherType)) {
       auto confidence = ParseDecimal(in.MetaConfidence);

@@ -135,6 +135,15 @@ class SqliteDBIntel {
   // adding indicators: <cause>"; on error nothing is changed.
   tu::Result<int64_t> AddIntelIndicatorDataOtherID(const std::vector<IntelIndicator>& indicators);
 
+  // Runs `body` (the stores of one download) in one transaction: committed
+  // when it succeeds, rolled back, with the store as it was, when it fails;
+  // the operations above run inside it as savepoints of their own. When the
+  // store holds no indicator at the start, the modification-time index is
+  // built once after `body` instead of row by row (a first download into an
+  // empty store). Error: the body's, or "rebuilding the modification index:
+  // <cause>".
+  tu::Status BulkTransaction(const std::function<tu::Status()>& body);
+
   // Removes rows whose integer `column` (publish_date) is before now minus
   // `days` days, compared in Unix seconds. Returns the rows removed. Error:
   // "deleting records: <cause>"; a column that is not an indicator column

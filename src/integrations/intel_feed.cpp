@@ -52,12 +52,34 @@ std::string RFC3339(storage::Time t) {
                      std::chrono::time_point_cast<std::chrono::seconds>(t));
 }
 
+namespace {
+
+// Reads 1 to `max` decimal digits at the front of `text` into `out`.
+bool Digits(std::string_view& text, std::size_t max, int& out) {
+  std::size_t n = 0;
+  out = 0;
+  while (n < max && n < text.size() && text[n] >= '0' && text[n] <= '9')
+    out = out * 10 + (text[n++] - '0');
+  text.remove_prefix(n);
+  return n > 0;
+}
+
+// Reads one separator character at the front of `text`.
+bool Sep(std::string_view& text, char c) {
+  if (text.empty() || text.front() != c) return false;
+  text.remove_prefix(1);
+  return true;
+}
+
+}  // namespace
+
 std::optional<storage::Time> ParseDateTime(std::string_view text) {
-  int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0, used = 0;
-  const std::string t(text);
-  if (std::sscanf(t.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &s, &used) != 6)
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
+  std::string_view rest = text;
+  if (!Digits(rest, 4, y) || !Sep(rest, '-') || !Digits(rest, 2, mo) || !Sep(rest, '-') ||
+      !Digits(rest, 2, d) || !Sep(rest, 'T') || !Digits(rest, 2, h) || !Sep(rest, ':') ||
+      !Digits(rest, 2, mi) || !Sep(rest, ':') || !Digits(rest, 2, s))
     return std::nullopt;
-  std::string_view rest = std::string_view(t).substr(static_cast<size_t>(used));
   if (!rest.empty() && rest.front() == '.') {
     size_t i = 1;
     while (i < rest.size() && rest[i] >= '0' && rest[i] <= '9') ++i;
@@ -67,8 +89,8 @@ std::optional<storage::Time> ParseDateTime(std::string_view text) {
   if (rest == "Z" || rest.empty()) {
   } else if ((rest[0] == '+' || rest[0] == '-') && rest.size() == 6 && rest[3] == ':') {
     int oh = 0, om = 0;
-    if (std::sscanf(std::string(rest.substr(1)).c_str(), "%2d:%2d", &oh, &om) != 2)
-      return std::nullopt;
+    std::string_view zone = rest.substr(1);
+    if (!Digits(zone, 2, oh) || !Sep(zone, ':') || !Digits(zone, 2, om)) return std::nullopt;
     offset_minutes = (oh * 60 + om) * (rest[0] == '-' ? -1 : 1);
   } else {
     return std::nullopt;

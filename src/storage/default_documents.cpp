@@ -130,6 +130,7 @@ fireeye:
   url: api.isightpartners.com
   public_key: ""
   private_key: ""
+  encrypted_private_key: ""
   download_history: 90
   max_history: 90
   use_history: 90
@@ -166,6 +167,7 @@ alienvault_otx:
   interval_hours: 0
   url: https://otx.alienvault.com
   api_key: ""
+  encrypted_api_key: ""
   debug: false
   request_limit: 10000
   download_history: 90
@@ -198,6 +200,7 @@ mandiant_threat_intel:
   url: https://api.intelligence.mandiant.com
   key_id: ""
   key_secret: ""
+  encrypted_key_secret: ""
   download_history: 89
   max_history: 90
   use_history: 30
@@ -230,6 +233,7 @@ sentinelone:
   interval_hours: 2
   url: ""
   api_key: ""
+  encrypted_api_key: ""
   request_limit: 1000
   debug: false
 tenable_io:
@@ -289,6 +293,7 @@ stix_taxii:
 analyst1_suricata:
   client_id: ""
   client_secret: ""
+  encrypted_client_secret: ""
   url: ""
   enabled: false
   suricata_sensor_id: 0
@@ -299,6 +304,7 @@ analyst1_suricata:
 analyst1_yara:
   client_id: ""
   client_secret: ""
+  encrypted_client_secret: ""
   url: ""
   enabled: false
   yara_sensor_id: 0
@@ -309,6 +315,7 @@ analyst1_yara:
 analyst1_indicator:
   client_id: ""
   client_secret: ""
+  encrypted_client_secret: ""
   url: ""
   interval_hours: 1
   enabled: false

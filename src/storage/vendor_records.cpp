@@ -185,6 +185,7 @@ const RecordDesc& ISightPartner::Desc() {
               TU_FIELD(URL, "url").Default(S(kISightHost)),
               TU_FIELD(PublicKey, "public_key").Secret(),
               TU_FIELD(PrivateKey, "private_key").Secret(),
+              TU_FIELD(EncryptedPrivateKey, "encrypted_private_key").Secret(),
               TU_FIELD(DownloadHistory, "download_history").NonNegative().Default(90),
               TU_FIELD(MaxHistory, "max_history").NonNegative().Default(90),
               TU_FIELD(UseHistory, "use_history").NonNegative().Default(90),
@@ -244,6 +245,7 @@ const RecordDesc& OTXconfig::Desc() {
         TU_FIELD(IntervalHours, "interval_hours").NonNegative(),
         TU_FIELD(URL, "url").Default(S(kOTXURL)),
         TU_FIELD(APIKey, "api_key").Secret(),
+        TU_FIELD(EncryptedAPIKey, "encrypted_api_key").Secret(),
         TU_FIELD(Debug, "debug"),
         TU_FIELD(RequestLimit, "request_limit").NonNegative().Default(10000),
         TU_FIELD(DownloadHistory, "download_history").NonNegative().Default(90),
@@ -275,6 +277,7 @@ const RecordDesc& MandiantThreatIntel::Desc() {
         TU_FIELD(URL, "url").Default(S(kMandiantHost)).New(S(kMandiantURL)),
         TU_FIELD(KeyID, "key_id"),
         TU_FIELD(KeySecret, "key_secret").Secret(),
+        TU_FIELD(EncryptedKeySecret, "encrypted_key_secret").Secret(),
         TU_FIELD(DownloadHistory, "download_history").NonNegative().Default(89),
         TU_FIELD(MaxHistory, "max_history").NonNegative().Default(90),
         TU_FIELD(UseHistory, "use_history").NonNegative().Default(30),
@@ -314,6 +317,7 @@ const RecordDesc& SentinelOneConfiguration::Desc() {
                               TU_FIELD(IntervalHours, "interval_hours").NonNegative().New(2),
                               TU_FIELD(URL, "url"),
                               TU_FIELD(APIKey, "api_key").Secret(),
+                              TU_FIELD(EncryptedAPIKey, "encrypted_api_key").Secret(),
                               TU_FIELD(RequestLimit, "request_limit").NonNegative().Default(1000),
                               TU_FIELD(ClientDebug, "debug"),
                           }));
@@ -409,6 +413,7 @@ std::vector<FieldDesc> Analyst1RuleFields(const char* sensor_field, const char* 
   return {
       TU_FIELD(ClientId, "client_id"),
       TU_FIELD(ClientSecret, "client_secret").Secret(),
+      TU_FIELD(EncryptedClientSecret, "encrypted_client_secret").Secret(),
       TU_FIELD(URL, "url"),
       TU_FIELD(Enabled, "enabled"),
       Col<SensorId>(sensor_field, sensor_key),
@@ -446,6 +451,7 @@ const RecordDesc& Analyst1IndicatorConfiguration::Desc() {
                           {
                               TU_FIELD(ClientId, "client_id"),
                               TU_FIELD(ClientSecret, "client_secret").Secret(),
+                              TU_FIELD(EncryptedClientSecret, "encrypted_client_secret").Secret(),
                               TU_FIELD(URL, "url"),
                               TU_FIELD(IntervalHours, "interval_hours").NonNegative().Default(1),
                               TU_FIELD(Enabled, "enabled"),

@@ -146,13 +146,14 @@ struct ISightPartner {
   Time UpdatedAt{};
   bool Enabled = false;
   int64_t IntervalHours = 0;
-  std::string URL;              // default: the iSIGHT API host name
-  std::string PublicKey;        // secret
-  std::string PrivateKey;       // secret
-  int64_t DownloadHistory = 0;  // default 90
-  int64_t MaxHistory = 0;       // default 90
-  int64_t UseHistory = 0;       // default 90
-  std::string AcceptVersion;    // default "2.6"
+  std::string URL;                  // default: the iSIGHT API host name
+  std::string PublicKey;            // secret
+  std::string PrivateKey;           // secret
+  std::string EncryptedPrivateKey;  // secret; PrivateKey encrypted by `encrypt`
+  int64_t DownloadHistory = 0;      // default 90
+  int64_t MaxHistory = 0;           // default 90
+  int64_t UseHistory = 0;           // default 90
+  std::string AcceptVersion;        // default "2.6"
   bool Debug = false;
   bool IndicatorTypeSenderAddress = false;  // default true
   bool DoNoticeSenderAddress = false;       // default true
@@ -192,8 +193,9 @@ struct OTXconfig {
   Time UpdatedAt{};
   bool Enabled = false;
   int64_t IntervalHours = 0;
-  std::string URL;     // default: the OTX service's HTTPS address
-  std::string APIKey;  // secret
+  std::string URL;              // default: the OTX service's HTTPS address
+  std::string APIKey;           // secret
+  std::string EncryptedAPIKey;  // secret; APIKey encrypted by `encrypt`
   bool Debug = false;
   int64_t RequestLimit = 0;       // default 10000
   int64_t DownloadHistory = 0;    // default 90
@@ -233,10 +235,11 @@ struct MandiantThreatIntel {
   int64_t IntervalHours = 0;
   std::string URL;  // default: the service's public API host name
   std::string KeyID;
-  std::string KeySecret;        // secret
-  int64_t DownloadHistory = 0;  // default 89
-  int64_t MaxHistory = 0;       // default 90
-  int64_t UseHistory = 0;       // default 30
+  std::string KeySecret;           // secret
+  std::string EncryptedKeySecret;  // secret; KeySecret encrypted by `encrypt`
+  int64_t DownloadHistory = 0;     // default 89
+  int64_t MaxHistory = 0;          // default 90
+  int64_t UseHistory = 0;          // default 30
   bool Debug = false;
   int64_t TScoreUse = 0;          // min_threat_score_use, default 40
   int64_t TScoreDownload = 0;     // min_threat_score_download, default 20
@@ -273,9 +276,10 @@ struct SentinelOneConfiguration {
   std::string CVEFilename;  // default "cve_data.tsv"
   int64_t IntervalHours = 0;
   std::string URL;
-  std::string APIKey;        // secret
-  int64_t RequestLimit = 0;  // default 1000
-  bool ClientDebug = false;  // key debug
+  std::string APIKey;           // secret
+  std::string EncryptedAPIKey;  // secret; APIKey encrypted by `encrypt`
+  int64_t RequestLimit = 0;     // default 1000
+  bool ClientDebug = false;     // key debug
 
   static const RecordDesc& Desc();
 };
@@ -363,7 +367,8 @@ struct Analyst1RuleFeedFields {
   Time CreatedAt{};
   Time UpdatedAt{};
   std::string ClientId;
-  std::string ClientSecret;  // secret
+  std::string ClientSecret;           // secret
+  std::string EncryptedClientSecret;  // secret; ClientSecret encrypted by `encrypt`
   std::string URL;
   bool Enabled = false;
   bool Debug = false;
@@ -392,7 +397,8 @@ struct Analyst1IndicatorConfiguration {
   Time CreatedAt{};
   Time UpdatedAt{};
   std::string ClientId;
-  std::string ClientSecret;  // secret
+  std::string ClientSecret;           // secret
+  std::string EncryptedClientSecret;  // secret; ClientSecret encrypted by `encrypt`
   std::string URL;
   int64_t IntervalHours = 0;  // default 1
   bool Enabled = false;

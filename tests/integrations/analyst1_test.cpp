@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "encryption/encryption.h"
 #include "storage/config_records.h"
 #include "storage/manage_policy.h"
 #include "support/analyst1_stand_in.h"
@@ -203,6 +204,18 @@ TEST_F(Analyst1Run, RuleFeedsWriteOneCleanedRulePerLine) {
   for (const auto& r : a1_.Requests()) EXPECT_NE(r.kind, "indicators");
 }
 
+TEST_F(Analyst1Run, TheClientSecretMayBeGivenEncrypted) {
+  auto sealed = encryption::Encrypt("csecret");
+  ASSERT_TRUE(sealed);
+  policy_.Analyst1Yara.ClientSecret.clear();
+  policy_.Analyst1Yara.EncryptedClientSecret = encryption::HexEncode(*sealed);
+  a1_.SetRules(9, "YARA", {"rule a { condition: true }"});
+  const auto result = Run("Analyst1Yara");
+  ASSERT_TRUE(result.error) << result.error.error().What();
+  EXPECT_TRUE(result.success);
+  EXPECT_EQ(Output("Analyst1Yara"), "rule a { condition: true }\n");
+}
+
 TEST_F(Analyst1Run, ASensorWithoutRulesWritesAnEmptyFile) {
   tutest::WriteFile(rows_["Analyst1Yara"]->Vars.FilePath, "rule old { condition: true }\n");
   tutest::CaptureLog log;
@@ -238,6 +251,12 @@ TEST_F(Analyst1Run, FailuresKeepThePreviousFile) {
        "missing Analyst1 Client ID or Secret for policy: lab", false},
       {"no url", "Analyst1Yara", [](Analyst1Run& t) { t.policy_.Analyst1Yara.URL.clear(); },
        "missing Analyst1 Base URL for policy: lab", false},
+      {"secret made under another master key", "Analyst1Yara",
+       [](Analyst1Run& t) {
+         t.policy_.Analyst1Yara.ClientSecret.clear();
+         t.policy_.Analyst1Yara.EncryptedClientSecret = std::string(64, 'a');
+       },
+       "reading the Analyst1 Client Secret: decrypting encrypted_client_secret: ", false},
       {"rules asked once", "Analyst1Suricata", [](Analyst1Run& t) { t.a1_.FailRequests(500, 1); },
        "processing Suricata rules: failed to fetch Suricata rules: status code: 500", true},
       {"indicators after three attempts", "Analyst1Indicator",

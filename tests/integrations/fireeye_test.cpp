@@ -4,6 +4,7 @@
 #include "integrations/fireeye/fireeye.h"
 
 #include <chrono>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
@@ -11,6 +12,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "encryption/encryption.h"
+#include "helpers/paths.h"
 #include "storage/config_records.h"
 #include "storage/manage_policy.h"
 #include "support/capture_log.h"
@@ -132,6 +135,9 @@ class FireEyeRunTest : public ::testing::Test {
   tu::Status Run() {
     integrations::RunSettings settings;
     settings.now = std::chrono::system_clock::now();
+    settings.retry = {.retries = 2,
+                      .first_wait = std::chrono::milliseconds(1),
+                      .max_wait = std::chrono::milliseconds(4)};
     return integrations::RunPolicyIntegrations(policy_, settings);
   }
   std::string IntelFile() { return tutest::ReadFile(Row().Vars.WorkingFilePath); }
@@ -194,6 +200,31 @@ TEST_F(FireEyeRunTest, SignedDownloadIsStoredAndWrittenThenRebuiltWhenNotDue) {
   EXPECT_TRUE(HasRow(file, "d.example\tIntel::DOMAIN\t")) << file;
 }
 
+// The secret given encrypted (clear key empty) is decrypted and used; a
+// clear key wins over an encrypted one, also one that cannot be decrypted.
+TEST_F(FireEyeRunTest, ThePrivateKeyMayBeGivenEncryptedAndAClearKeyWins) {
+  api_.Messages({Message("One", R"(, "ip": "198.51.100.7")")});
+  std::filesystem::create_directories(tu::GetPaths().MasterKeyFile().parent_path());
+  auto sealed = encryption::Encrypt("pr1vate-key");
+  ASSERT_TRUE(sealed);
+  struct Case {
+    std::string clear, encrypted;
+  };
+  const std::vector<Case> cases = {{"", encryption::HexEncode(*sealed)},
+                                   {"pr1vate-key", std::string(64, 'a')}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.clear.empty() ? "encrypted" : "both");
+    policy_.FireEye.PrivateKey = c.clear;
+    policy_.FireEye.EncryptedPrivateKey = c.encrypted;
+    Row().State = {};
+    tutest::CaptureLog log(/*verbose=*/true, /*debug=*/true);
+    ASSERT_TRUE(Run());
+    EXPECT_TRUE(Row().State.Successful) << log.Text();
+    EXPECT_TRUE(HasRow(IntelFile(), "198.51.100.7\tIntel::ADDR\t")) << IntelFile();
+    EXPECT_FALSE(log.Contains("pr1vate-key"));
+  }
+}
+
 TEST_F(FireEyeRunTest, ARetriedAnswerSucceedsAndFailuresKeepTheFileAndTheWindow) {
   api_.Messages({Message("One", R"(, "ip": "198.51.100.7")")});
   api_.Fail({.status = 429, .times = 1});
@@ -213,6 +244,12 @@ TEST_F(FireEyeRunTest, ARetriedAnswerSucceedsAndFailuresKeepTheFileAndTheWindow)
        "Unauthorized"},
       {"no public key", [](FireEyeRunTest& t) { t.policy_.FireEye.PublicKey.clear(); },
        "missing FireEye Public or Private Key for policy: lab"},
+      {"encrypted private key that is not hex",
+       [](FireEyeRunTest& t) {
+         t.policy_.FireEye.PrivateKey.clear();
+         t.policy_.FireEye.EncryptedPrivateKey = "pr1vate-key";
+       },
+       "reading the FireEye Private Key: decoding hex: "},
       {"an HTML page",
        [](FireEyeRunTest& t) {
          t.api_.Fail({.body = "<html>maintenance</html>", .content_type = "text/html"});

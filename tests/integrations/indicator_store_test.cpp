@@ -189,6 +189,64 @@ TEST_F(IndicatorStoreTest, FailedBatchChangesNothing) {
   }
 }
 
+// A download's stores in one transaction: into an empty store (the index is
+// rebuilt after the rows) and into a filled one; a failure leaves the store
+// and its index as they were; a page that fails alone leaves the others.
+TEST_F(IndicatorStoreTest, BulkTransactionKeepsTheIndexAndRollsBackAsAWhole) {
+  const std::string index_query =
+      "SELECT sql FROM sqlite_master WHERE name = 'idx_indicators_modified_date'";
+  const std::string index_sql = Text(index_query);
+  ASSERT_NE(index_sql, "<no row>");
+  auto window = [&](int days) {
+    return Text(
+        "SELECT count(*) FROM indicators INDEXED BY idx_indicators_modified_date "
+        "WHERE modified_date > '" +
+        sqliteStorage::FormatTime(DaysAgo(days)) + "'");
+  };
+  ASSERT_TRUE(db_->IntelDB().Exec(
+      "CREATE TRIGGER refuse BEFORE INSERT ON indicators WHEN NEW.indicator = 'bad' "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+
+  struct Case {
+    std::string name;
+    std::vector<std::vector<IntelIndicator>> pages;
+    bool fail_at_end;
+    RowMap want;
+  };
+  IntelIndicator old = Ind("9.9.9.9", "s", "old");
+  old.ModifiedDate = DaysAgo(30);
+  const std::vector<Case> cases = {
+      {"into an empty store, a refused page left out",
+       {{Ind("1.1.1.1", "s", "one"), old}, {Ind("bad", "s")}, {Ind("2.2.2.2", "s", "two")}},
+       false,
+       {{{"1.1.1.1", "s"}, "one"}, {{"9.9.9.9", "s"}, "old"}, {{"2.2.2.2", "s"}, "two"}}},
+      {"a failure at the end undoes every page",
+       {{Ind("3.3.3.3", "s")}, {Ind("1.1.1.1", "s", "changed")}},
+       true,
+       {{{"1.1.1.1", "s"}, "one"}, {{"9.9.9.9", "s"}, "old"}, {{"2.2.2.2", "s"}, "two"}}},
+      {"into a filled store",
+       {{Ind("3.3.3.3", "s", "three")}},
+       false,
+       {{{"1.1.1.1", "s"}, "one"},
+        {{"9.9.9.9", "s"}, "old"},
+        {{"2.2.2.2", "s"}, "two"},
+        {{"3.3.3.3", "s"}, "three"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto done = db_->BulkTransaction([&]() -> tu::Status {
+      for (const auto& page : c.pages) (void)db_->AddIntelIndicatorData(page);
+      if (c.fail_at_end) return tu::Fail("download failed");
+      return tu::Ok();
+    });
+    EXPECT_EQ(done.has_value(), !c.fail_at_end);
+    EXPECT_EQ(Rows(), c.want);
+    EXPECT_EQ(Text(index_query), index_sql);
+    // The index answers for every row, the old one outside a 7-day window.
+    EXPECT_EQ(window(7), std::to_string(c.want.size() - 1));
+  }
+}
+
 TEST_F(IndicatorStoreTest, ExpiryByPublishDateAndByModifiedDate) {
   std::vector<IntelIndicator> batch;
   for (int i = 0; i < 400; ++i) {

@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "encryption/encryption.h"
+#include "helpers/paths.h"
 #include "integrations/intel_feed.h"
 #include "storage/config_records.h"
 #include "storage/manage_policy.h"
@@ -53,7 +55,7 @@ mandiant::IOCs Page(const std::vector<std::string>& indicators) {
   for (size_t i = 0; i < indicators.size(); ++i) body += (i ? "," : "") + indicators[i];
   auto page = mandiant::DecodeIOCs(body + "]}");
   if (!page) throw std::runtime_error(page.error().What());
-  return *page;
+  return std::move(*page);
 }
 
 struct Expected {
@@ -236,6 +238,9 @@ class MandiantRunTest : public ::testing::Test {
   tu::Status Run() {
     integrations::RunSettings settings;
     settings.now = std::chrono::system_clock::now();
+    settings.retry = {.retries = 2,
+                      .first_wait = std::chrono::milliseconds(1),
+                      .max_wait = std::chrono::milliseconds(4)};
     return integrations::RunPolicyIntegrations(policy_, settings);
   }
   std::string IntelFile() { return tutest::ReadFile(Row().Vars.WorkingFilePath); }
@@ -318,6 +323,31 @@ TEST_F(MandiantRunTest, AnEmptyAnswerAndARetriedPageAreSuccessfulRuns) {
   EXPECT_TRUE(HasRow(IntelFile(), "198.51.100.8\tIntel::ADDR\t")) << IntelFile();
 }
 
+// The secret given encrypted (clear key empty) is decrypted and used; a
+// clear key wins over an encrypted one, also one that cannot be decrypted.
+TEST_F(MandiantRunTest, TheSecretMayBeGivenEncryptedAndAClearSecretWins) {
+  api_.Pages({{Indicator("ipv4--1", "ipv4", "198.51.100.7", 80)}});
+  std::filesystem::create_directories(tu::GetPaths().MasterKeyFile().parent_path());
+  auto sealed = encryption::Encrypt("s3cr3t-key");
+  ASSERT_TRUE(sealed);
+  struct Case {
+    std::string clear, encrypted;
+  };
+  const std::vector<Case> cases = {{"", encryption::HexEncode(*sealed)},
+                                   {"s3cr3t-key", std::string(64, 'a')}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.clear.empty() ? "encrypted" : "both");
+    policy_.MandiantThreatIntel.KeySecret = c.clear;
+    policy_.MandiantThreatIntel.EncryptedKeySecret = c.encrypted;
+    Row().State = {};
+    tutest::CaptureLog log(/*verbose=*/true, /*debug=*/true);
+    ASSERT_TRUE(Run());
+    EXPECT_TRUE(Row().State.Successful) << log.Text();
+    EXPECT_TRUE(HasRow(IntelFile(), "198.51.100.7\tIntel::ADDR\t")) << IntelFile();
+    EXPECT_FALSE(log.Contains("s3cr3t-key"));
+  }
+}
+
 TEST_F(MandiantRunTest, FailuresKeepTheStoreAndDoNotAdvanceTheWindow) {
   api_.Pages({{Indicator("ipv4--1", "ipv4", "198.51.100.7", 80)}});
   ASSERT_TRUE(Run());
@@ -334,6 +364,12 @@ TEST_F(MandiantRunTest, FailuresKeepTheStoreAndDoNotAdvanceTheWindow) {
        "processing Mandiant Threat Intel: getting Mandiant login token: status code: 401"},
       {"missing key id", [](MandiantRunTest& t) { t.policy_.MandiantThreatIntel.KeyID.clear(); },
        "missing Mandiant Key ID or Secret for policy: lab"},
+      {"encrypted secret made under another master key",
+       [](MandiantRunTest& t) {
+         t.policy_.MandiantThreatIntel.KeySecret.clear();
+         t.policy_.MandiantThreatIntel.EncryptedKeySecret = std::string(64, 'a');
+       },
+       "reading the Mandiant Key Secret: decrypting encrypted_key_secret: "},
       {"second page malformed",
        [](MandiantRunTest& t) {
          t.api_.Pages({{Indicator("ipv4--3", "ipv4", "203.0.113.9", 80)}, {}});

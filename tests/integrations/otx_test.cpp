@@ -5,6 +5,7 @@
 #include "integrations/otx/otx.h"
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "encryption/encryption.h"
+#include "helpers/paths.h"
 #include "helpers/version.h"
 #include "integrations/intel_feed.h"
 #include "storage/config_records.h"
@@ -112,6 +115,9 @@ class OTXRunTest : public ::testing::Test {
   tu::Status Run() {
     integrations::RunSettings settings;
     settings.now = std::chrono::system_clock::now();
+    settings.retry = {.retries = 2,
+                      .first_wait = std::chrono::milliseconds(1),
+                      .max_wait = std::chrono::milliseconds(4)};
     return integrations::RunPolicyIntegrations(policy_, settings);
   }
   std::string IntelFile() { return tutest::ReadFile(Row().Vars.WorkingFilePath); }
@@ -186,6 +192,31 @@ TEST_F(OTXRunTest, AnEmptyAnswerAndARetriedPageAreSuccessfulRuns) {
   EXPECT_TRUE(HasRow(IntelFile(), "198.51.100.8\tIntel::ADDR\t")) << IntelFile();
 }
 
+// The secret given encrypted (clear key empty) is decrypted and used; a
+// clear key wins over an encrypted one, also one that cannot be decrypted.
+TEST_F(OTXRunTest, TheKeyMayBeGivenEncryptedAndAClearKeyWins) {
+  api_.Pages({{Pulse("p1", "Pulse One", {Ind("IPv4", "198.51.100.7")})}});
+  std::filesystem::create_directories(tu::GetPaths().MasterKeyFile().parent_path());
+  auto sealed = encryption::Encrypt("otx-k3y-secret");
+  ASSERT_TRUE(sealed);
+  struct Case {
+    std::string clear, encrypted;
+  };
+  const std::vector<Case> cases = {{"", encryption::HexEncode(*sealed)},
+                                   {"otx-k3y-secret", std::string(64, 'a')}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.clear.empty() ? "encrypted" : "both");
+    policy_.OTX.APIKey = c.clear;
+    policy_.OTX.EncryptedAPIKey = c.encrypted;
+    Row().State = {};
+    tutest::CaptureLog log(/*verbose=*/true, /*debug=*/true);
+    ASSERT_TRUE(Run());
+    EXPECT_TRUE(Row().State.Successful) << log.Text();
+    EXPECT_TRUE(HasRow(IntelFile(), "198.51.100.7\tIntel::ADDR\t")) << IntelFile();
+    EXPECT_FALSE(log.Contains("otx-k3y-secret"));
+  }
+}
+
 TEST_F(OTXRunTest, FailuresKeepTheStoreAndDoNotAdvanceTheWindow) {
   api_.Pages({{Pulse("p1", "One", {Ind("IPv4", "198.51.100.7")})}});
   ASSERT_TRUE(Run());
@@ -203,6 +234,12 @@ TEST_F(OTXRunTest, FailuresKeepTheStoreAndDoNotAdvanceTheWindow) {
        "{\"detail\": \"Authentication required\"}"},
       {"no key", [](OTXRunTest& t) { t.policy_.OTX.APIKey.clear(); },
        "processing OTX subscriptions: missing AlienVault OTX API Key for policy: lab"},
+      {"encrypted key made under another master key",
+       [](OTXRunTest& t) {
+         t.policy_.OTX.APIKey.clear();
+         t.policy_.OTX.EncryptedAPIKey = std::string(64, 'a');
+       },
+       "reading the AlienVault OTX API Key: decrypting encrypted_api_key: "},
       {"second page malformed",
        [](OTXRunTest& t) {
          t.api_.Pages({{Pulse("p9", "Nine", {Ind("IPv4", "203.0.113.9")})}, {}});

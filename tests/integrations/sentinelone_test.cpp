@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "encryption/encryption.h"
 #include "helpers/paths.h"
 #include "integrations/sentinelone/answers.h"
 #include "storage/config_records.h"
@@ -236,6 +237,7 @@ class SentinelOneRun : public ::testing::Test {
     row.Vars.FileName2 = "cve_data.tsv";
     row.Vars.FilePath2 = (fs::path(row.Vars.Dir) / "cve_data.tsv").string();
     settings_.timeouts.http_seconds = 1;
+    settings_.retry = kShortWaits;
   }
 
   storage::IntegrationDetails& Row() { return tutest::IntegrationRow(policy_, "SentinelOne"); }
@@ -246,7 +248,7 @@ class SentinelOneRun : public ::testing::Test {
   }
 
   integrations::VendorResult Run() {
-    return s1::ProcessIntegration({policy_, Row(), settings_}, kShortWaits, -1);
+    return s1::ProcessIntegration({policy_, Row(), settings_}, -1);
   }
 
   static const std::vector<std::string>& AgentHostRows() {
@@ -373,15 +375,20 @@ TEST_F(SentinelOneRun, AnEmptyConsoleWritesHeadersOnlyAndLimitZeroAsksAThousand)
 
 TEST_F(SentinelOneRun, MissingCredentialsNamePolicyAndSendNothing) {
   struct Case {
-    std::string url, key, error;
+    std::string url, key, encrypted, error;
   };
   const Case cases[] = {
-      {"", "s1-test-token", "missing SentinelOne URL for policy: lab"},
-      {console_.Url(), "", "missing SentinelOne API Key for policy: lab"},
+      {"", "s1-test-token", "", "missing SentinelOne URL for policy: lab"},
+      {console_.Url(), "", "", "missing SentinelOne API Key for policy: lab"},
+      {console_.Url(), "", std::string(64, 'a'),
+       "reading the SentinelOne API Key: decrypting encrypted_api_key: message authentication "
+       "failed"},
   };
+  fs::create_directories(tu::GetPaths().MasterKeyFile().parent_path());
   for (const Case& c : cases) {
     policy_.SentinelOne.URL = c.url;
     policy_.SentinelOne.APIKey = c.key;
+    policy_.SentinelOne.EncryptedAPIKey = c.encrypted;
     const integrations::VendorResult result = Run();
     ASSERT_FALSE(result.error);
     EXPECT_FALSE(result.success);
@@ -389,6 +396,18 @@ TEST_F(SentinelOneRun, MissingCredentialsNamePolicyAndSendNothing) {
   }
   EXPECT_TRUE(console_.Requests().empty());
   EXPECT_FALSE(fs::exists(HostsFile()));
+}
+
+TEST_F(SentinelOneRun, TheKeyMayBeGivenEncrypted) {
+  fs::create_directories(tu::GetPaths().MasterKeyFile().parent_path());
+  auto sealed = encryption::Encrypt("s1-test-token");
+  ASSERT_TRUE(sealed);
+  policy_.SentinelOne.APIKey.clear();
+  policy_.SentinelOne.EncryptedAPIKey = encryption::HexEncode(*sealed);
+  const integrations::VendorResult result = Run();
+  ASSERT_TRUE(result.error) << result.error.error().What();
+  EXPECT_TRUE(result.success);
+  EXPECT_TRUE(fs::exists(HostsFile()));
 }
 
 TEST_F(SentinelOneRun, FailuresLeaveTheFilesOfTheLastGoodRun) {

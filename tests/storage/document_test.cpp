@@ -249,13 +249,31 @@ TEST(SecretMasking, SecretsNeverAppearInTheMaskedRendering) {
   const std::string plain = storage::ToJson(p);
   const std::string masked = storage::MaskedJson(p);
   // Every secret of every section: sensors, sources, zarvex, vendors.
-  for (const std::string& secret :
-       {p.Sensors[0].Password, p.Sensors[1].EncryptedPass, p.Sources[0].AuthToken,
-        p.Sources[1].AuthEncPass, p.Zarvex.Password, p.CrowdStrike.ClientSecret, p.OTX.APIKey,
-        p.FireEye.PrivateKey, p.MandiantThreatIntel.KeySecret, p.STIXTAXII.AccessToken,
-        p.STIXTAXII.EncryptedPassword, p.TenableIO.SecretKey, p.TenableSC.AccessKey,
-        p.Axonius.APISecret, p.AWSS3.SecretKey, p.Guru.Token,
-        p.Suricata.RemoteConfFiles[0].AuthToken, p.Analyst1Indicator.ClientSecret}) {
+  for (const std::string& secret : {p.Sensors[0].Password,
+                                    p.Sensors[1].EncryptedPass,
+                                    p.Sources[0].AuthToken,
+                                    p.Sources[1].AuthEncPass,
+                                    p.Zarvex.Password,
+                                    p.CrowdStrike.ClientSecret,
+                                    p.OTX.APIKey,
+                                    p.FireEye.PrivateKey,
+                                    p.MandiantThreatIntel.KeySecret,
+                                    p.STIXTAXII.AccessToken,
+                                    p.STIXTAXII.EncryptedPassword,
+                                    p.TenableIO.SecretKey,
+                                    p.TenableSC.AccessKey,
+                                    p.Axonius.APISecret,
+                                    p.AWSS3.SecretKey,
+                                    p.Guru.Token,
+                                    p.Suricata.RemoteConfFiles[0].AuthToken,
+                                    p.Analyst1Indicator.ClientSecret,
+                                    p.MandiantThreatIntel.EncryptedKeySecret,
+                                    p.OTX.EncryptedAPIKey,
+                                    p.FireEye.EncryptedPrivateKey,
+                                    p.SentinelOne.EncryptedAPIKey,
+                                    p.Analyst1Indicator.EncryptedClientSecret,
+                                    p.Analyst1Suricata.EncryptedClientSecret,
+                                    p.Analyst1Yara.EncryptedClientSecret}) {
     EXPECT_NE(plain.find("\"" + secret + "\""), std::string::npos) << secret;
     EXPECT_EQ(masked.find("\"" + secret + "\""), std::string::npos) << secret;
   }

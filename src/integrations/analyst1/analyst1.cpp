@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "encryption/encryption.h"
 #include "helpers/files.h"
 #include "helpers/log.h"
 #include "integrations/paged_download.h"
@@ -24,6 +25,7 @@ namespace {
 struct Feed {
   std::string client_id;
   std::string client_secret;
+  std::string encrypted_client_secret;
   std::string url;
   bool debug = false;
   bool ignore_tls = false;
@@ -33,7 +35,8 @@ struct Feed {
 
 template <class Config>
 Feed FeedOf(const Config& c, int64_t sensor_id) {
-  return {c.ClientId, c.ClientSecret, c.URL, c.Debug, c.IgnoreTLS, c.RequestLimit, sensor_id};
+  return {c.ClientId, c.ClientSecret, c.EncryptedClientSecret, c.URL,
+          c.Debug,    c.IgnoreTLS,    c.RequestLimit,          sensor_id};
 }
 
 // What differs between the three integrations.
@@ -175,12 +178,15 @@ tu::Status Fetch(Session& session, const Feed& feed, const Kind& kind, const Ret
 
 // The run shared by the three integrations: checks, client, token, fetch,
 // write, revoke.
-VendorResult RunFeed(const VendorCall& call, const Feed& feed, const Kind& kind,
-                     const RetryPolicy& retry,
+VendorResult RunFeed(const VendorCall& call, Feed feed, const Kind& kind, const RetryPolicy& retry,
                      const std::function<tu::Status(const json&)>& consume,
                      const std::function<tu::Status()>& write) {
   auto fail = [](const tu::Error& e) { return VendorResult{false, std::unexpected(e)}; };
   const std::string& policy = call.policy.Name;
+  auto secret = encryption::ResolveSecret(feed.client_secret, feed.encrypted_client_secret,
+                                          "encrypted_client_secret");
+  if (!secret) return fail(secret.error().Wrap("reading the Analyst1 Client Secret"));
+  feed.client_secret = std::move(*secret);
   if (feed.client_id.empty() || feed.client_secret.empty())
     return fail(tu::Error("missing Analyst1 Client ID or Secret for policy: " + policy));
   if (feed.url.empty()) return fail(tu::Error("missing Analyst1 Base URL for policy: " + policy));

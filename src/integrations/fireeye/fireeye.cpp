@@ -8,6 +8,7 @@
 #include <openssl/hmac.h>
 #include <nlohmann/json.hpp>
 
+#include "encryption/encryption.h"
 #include "helpers/log.h"
 #include "integrations/intel_feed.h"
 #include "storage/config_records.h"
@@ -141,17 +142,18 @@ tu::Status DeleteFireEyeLocalDBrecords(const storage::ISightPartner& c, SqliteDB
 }
 
 VendorResult ProcessIntegration(const VendorCall& call) {
-  return ProcessIntegration(call, RetryPolicy{});
-}
-
-VendorResult ProcessIntegration(const VendorCall& call, const RetryPolicy& retry) {
+  const RetryPolicy& retry = call.settings.retry;
   const storage::ISightPartner& c = call.policy.FireEye;
   const storage::IntegrationState& state = call.details.State;
   const storage::Time now = call.settings.now;
   helpers::Warning(
       "*** The FireEye integration has been replaced with the Mandiant integration and will be "
       "removed starting in Tessarine-update v1.16.0. ***");
-  if (c.PublicKey.empty() || c.PrivateKey.empty())
+  auto private_key =
+      encryption::ResolveSecret(c.PrivateKey, c.EncryptedPrivateKey, "encrypted_private_key");
+  if (!private_key)
+    return {false, tu::Wrap("reading the FireEye Private Key", private_key.error())};
+  if (c.PublicKey.empty() || private_key->empty())
     return {false,
             tu::Failf("missing FireEye Public or Private Key for policy: {}", call.policy.Name)};
 
@@ -176,7 +178,7 @@ VendorResult ProcessIntegration(const VendorCall& call, const RetryPolicy& retry
                  {"X-App-Name", "IOCS_Zeek"},
                  {"Accept-Version", c.AcceptVersion},
                  {"X-Auth", c.PublicKey},
-                 {"X-Auth-Hash", Signature(since, c.AcceptVersion, date, c.PrivateKey)},
+                 {"X-Auth-Hash", Signature(since, c.AcceptVersion, date, *private_key)},
                  {"Date", date}};
   req.secret_headers = {"X-Auth", "X-Auth-Hash"};
 

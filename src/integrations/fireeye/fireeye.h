@@ -63,8 +63,11 @@ tu::Status QueryFireEyeLocalDB(const VendorCall& call, SqliteDBIntel& db);
 // "deleting records from the FireEye DB: <cause>".
 tu::Status DeleteFireEyeLocalDBrecords(const storage::ISightPartner& config, SqliteDBIntel& db);
 
+// The vendor run; its client retries as call.settings.retry says. The
+// private key is private_key, or when that is empty encrypted_private_key
+// decrypted with the master key (a value made by `encrypt`); a key that
+// cannot be decrypted fails this integration only ("reading the FireEye
+// Private Key: decrypting encrypted_private_key: <cause>").
 VendorResult ProcessIntegration(const VendorCall& call);
-// The same with the given retry waits (tests shorten them).
-VendorResult ProcessIntegration(const VendorCall& call, const RetryPolicy& retry);
 
 }  // namespace integrations::fireeye

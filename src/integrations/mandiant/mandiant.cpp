@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "encryption/encryption.h"
 #include "helpers/log.h"
 #include "helpers/version.h"
 #include "integrations/intel_feed.h"
@@ -27,17 +28,29 @@ std::string Joined(const std::vector<std::string>& parts, std::string_view sep) 
   return fmt::format("{}", fmt::join(parts, sep));
 }
 
+// A list of the answer; anything else reads as an empty list.
+JsonValue List(JsonValue v) {
+  return v.IsArray() ? v : JsonValue();
+}
+
 // "ID:<a>, Name:<b>; ID:..." over a list of objects.
-std::string Described(const json& list,
-                      std::vector<std::pair<std::string_view, std::string_view>> labels) {
-  std::vector<std::string> items;
-  for (const json& item : list) {
-    std::vector<std::string> fields;
-    for (const auto& [label, key] : labels)
-      fields.push_back(fmt::format("{}:{}", label, Text(item, key)));
-    items.push_back(Joined(fields, ", "));
+std::string Described(JsonValue list,
+                      std::initializer_list<std::pair<std::string_view, std::string_view>> labels) {
+  std::string out;
+  bool first_item = true;
+  for (JsonValue item : List(list)) {
+    if (!first_item) out += "; ";
+    first_item = false;
+    bool first = true;
+    for (const auto& [label, key] : labels) {
+      if (!first) out += ", ";
+      first = false;
+      out += label;
+      out += ':';
+      out += item[key].Text();
+    }
   }
-  return Joined(items, "; ");
+  return out;
 }
 
 struct SourceGroup {
@@ -47,17 +60,19 @@ struct SourceGroup {
 
 // The indicator's sources grouped by source_name in first-seen order, each
 // with the union of its categories.
-std::vector<SourceGroup> Groups(const json& indicator) {
+std::vector<SourceGroup> Groups(JsonValue indicator) {
   std::vector<SourceGroup> groups;
-  for (const json& source : Array(indicator, "sources")) {
-    const std::string name = Text(source, "source_name");
+  JsonValue sources = List(indicator["sources"]);
+  groups.reserve(sources.Size());
+  for (JsonValue source : sources) {
+    std::string name = source["source_name"].Text();
     auto it = std::find_if(groups.begin(), groups.end(),
                            [&](const SourceGroup& g) { return g.name == name; });
     if (it == groups.end()) {
-      groups.push_back({name, Texts(source, "category")});
+      groups.push_back({std::move(name), source["category"].Texts()});
       continue;
     }
-    for (std::string& c : Texts(source, "category"))
+    for (std::string& c : source["category"].Texts())
       if (std::find(it->categories.begin(), it->categories.end(), c) == it->categories.end())
         it->categories.push_back(std::move(c));
   }
@@ -71,13 +86,19 @@ bool HashEnabled(const storage::MandiantThreatIntel& c, std::string_view type) {
   return true;
 }
 
-std::string TimeText(const json& indicator, std::string_view key) {
-  auto t = ParseDateTime(Text(indicator, key));
+std::optional<storage::Time> TimeOf(JsonValue indicator, std::string_view key) {
+  JsonValue v = indicator[key];
+  return ParseDateTime(v.IsString() ? v.Str() : std::string_view());
+}
+
+std::string TimeText(const std::optional<storage::Time>& t) {
   return t ? RFC3339(*t) : "";
 }
 
-storage::Time TimeOf(const json& indicator, std::string_view key) {
-  return ParseDateTime(Text(indicator, key)).value_or(storage::Time{});
+// The records a page converts into, per indicator.
+int64_t RecordCount(JsonValue indicator) {
+  const std::size_t hashes = List(indicator["associated_hashes"]).Size();
+  return hashes > 0 ? static_cast<int64_t>(hashes) : 1;
 }
 
 int64_t PageSize(const storage::MandiantThreatIntel& c) {
@@ -86,7 +107,8 @@ int64_t PageSize(const storage::MandiantThreatIntel& c) {
 
 // The client with a bearer token.
 tu::Result<helpers::HttpClient> LoggedInClient(const storage::MandiantThreatIntel& c,
-                                               const VendorCall& call, const RetryPolicy& retry) {
+                                               const std::string& secret, const VendorCall& call,
+                                               const RetryPolicy& retry) {
   auto client =
       GetClient(c.Debug || call.settings.debug, false, c.URL, call.settings.timeouts, retry);
   if (!client) return tu::Wrap("getting Mandiant client", client.error().Wrap("getting client"));
@@ -94,7 +116,7 @@ tu::Result<helpers::HttpClient> LoggedInClient(const storage::MandiantThreatInte
   req.method = "POST";
   req.url = "/token";
   req.auth.username = c.KeyID;
-  req.auth.password = c.KeySecret;
+  req.auth.password = secret;
   req.form = {{"grant_type", "client_credentials"}, {"scope", ""}};
   req.headers = {{"Accept", "application/json"}, {"X-App-Name", helpers::UserAgent()}};
   auto resp = client->Do(req);
@@ -117,82 +139,84 @@ tu::Result<helpers::HttpClient> LoggedInClient(const storage::MandiantThreatInte
 }  // namespace
 
 tu::Result<IOCs> DecodeIOCs(std::string_view body) {
-  json doc = json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded() || !doc.is_object())
+  auto doc = JsonDoc::Parse(body);
+  if (!doc || !doc->Root().IsObject())
     return tu::Fail("decoding indicator page: the answer is not a JSON object");
-  auto it = doc.find("indicators");
-  if (it != doc.end() && !it->is_array() && !it->is_null())
+  JsonValue list = doc->Root()["indicators"];
+  if (!list.IsArray() && !list.IsNull())
     return tu::Fail("decoding indicator page: \"indicators\" is not a list");
   IOCs page;
-  page.next = Text(doc, "next");
-  if (it != doc.end() && it->is_array())
-    for (json& item : *it)
-      if (item.is_object()) page.indicators.push_back(std::move(item));
+  page.next = doc->Root()["next"].Text();
+  page.indicators.reserve(list.Size());
+  for (JsonValue item : list)
+    if (item.IsObject()) page.indicators.push_back(item);
+  page.doc = std::move(*doc);
   return page;
 }
 
 std::vector<IntelIndicator> IOCsToIntelData(const IOCs& page, const storage::MandiantThreatIntel& c,
                                             storage::Time now, Skipped& skipped) {
   std::vector<IntelIndicator> out;
-  for (const json& ind : page.indicators) {
+  out.reserve(page.indicators.size());
+  for (JsonValue ind : page.indicators) {
     IntelIndicator base;
     base.MetaDesc = kDesc;
     base.MetaUrl = kPortal;
-    base.MetaFirstSeen = TimeText(ind, "first_seen");
-    base.MetaLastSeen = TimeText(ind, "last_seen");
+    const auto first_seen = TimeOf(ind, "first_seen");
+    base.MetaFirstSeen = TimeText(first_seen);
+    base.MetaLastSeen = TimeText(TimeOf(ind, "last_seen"));
     base.MetaAssociated =
-        Described(Array(ind, "attributed_associations"), {{"ID", "id"}, {"Name", "name"}});
-    base.MetaReports = Described(Array(ind, "reports"), {{"ID", "report_id"}, {"Type", "type"}});
+        Described(ind["attributed_associations"], {{"ID", "id"}, {"Name", "name"}});
+    base.MetaReports = Described(ind["reports"], {{"ID", "report_id"}, {"Type", "type"}});
     base.MetaCampaigns =
-        Described(Array(ind, "campaigns"), {{"ID", "id"}, {"Name", "name"}, {"Title", "title"}});
-    base.CreatedDate = TimeOf(ind, "first_seen");
+        Described(ind["campaigns"], {{"ID", "id"}, {"Name", "name"}, {"Title", "title"}});
+    base.CreatedDate = first_seen.value_or(storage::Time{});
     base.PublishedDate =
         std::chrono::duration_cast<std::chrono::seconds>(base.CreatedDate.time_since_epoch())
             .count();
-    base.ModifiedDate = TimeOf(ind, "last_updated");
+    base.ModifiedDate = TimeOf(ind, "last_updated").value_or(storage::Time{});
     base.DateAdded = now;
     if (c.UseThreatScore) {
-      const json& rating = Object(ind, "threat_rating");
-      const json& verdict = Object(ind, "verdict_simple");
-      base.MetaConfidence = Text(rating, "confidence_score");
-      base.MetaThreatScore = Text(rating, "threat_score");
-      base.MetaVerdict = Text(verdict, "verdict");
-      base.MetaVerdictSource = Text(verdict, "verdict_source");
-      base.MetaCategory = Joined(Texts(ind, "category"), ", ");
+      JsonValue rating = ind["threat_rating"];
+      JsonValue verdict = ind["verdict_simple"];
+      base.MetaConfidence = rating["confidence_score"].Text();
+      base.MetaThreatScore = rating["threat_score"].Text();
+      base.MetaVerdict = verdict["verdict"].Text();
+      base.MetaVerdictSource = verdict["verdict_source"].Text();
+      base.MetaCategory = Joined(ind["category"].Texts(), ", ");
     } else {
-      base.MetaConfidence = Text(ind, "mscore");
+      base.MetaConfidence = ind["mscore"].Text();
     }
 
     // The records of one group before their source is set.
     std::vector<IntelIndicator> records;
-    const json& hashes = Array(ind, "associated_hashes");
-    if (!hashes.empty()) {
-      for (const json& hash : hashes) {
-        const std::string type = Text(hash, "type");
+    JsonValue hashes = List(ind["associated_hashes"]);
+    if (!hashes.Empty()) {
+      for (JsonValue hash : hashes) {
+        std::string type = hash["type"].Text();
         if (!HashEnabled(c, type)) continue;
-        IntelIndicator r = base;
-        r.Indicator = Text(hash, "value");
-        r.OtherType = type;
-        r.OtherID = Text(hash, "id");
-        records.push_back(std::move(r));
+        IntelIndicator& r = records.emplace_back(base);
+        r.Indicator = hash["value"].Text();
+        r.OtherType = std::move(type);
+        r.OtherID = hash["id"].Text();
       }
     } else {
-      const std::string type = Text(ind, "type");
+      std::string type = ind["type"].Text();
       if ((type == "ipv4" && !c.IndicatorTypeIPv4) || (type == "url" && !c.IndicatorTypeURL))
         continue;
-      IntelIndicator r = base;
-      r.OtherType = type;
-      r.OtherID = Text(ind, "id");
-      r.Indicator = Text(ind, "value");
+      std::string value = ind["value"].Text();
       if (type == "url") {
-        auto value = HostPathQuery(r.Indicator);
-        if (!value) {
+        auto reduced = HostPathQuery(value);
+        if (!reduced) {
           ++skipped.bad_url;
           continue;
         }
-        r.Indicator = std::move(*value);
+        value = std::move(*reduced);
       }
-      records.push_back(std::move(r));
+      IntelIndicator& r = records.emplace_back(std::move(base));
+      r.OtherType = std::move(type);
+      r.OtherID = ind["id"].Text();
+      r.Indicator = std::move(value);
     }
 
     for (IntelIndicator& r : records) {
@@ -205,12 +229,13 @@ std::vector<IntelIndicator> IOCsToIntelData(const IOCs& page, const storage::Man
     }
     std::erase_if(records, [](const IntelIndicator& r) { return r.IndicatorType.empty(); });
 
-    for (const SourceGroup& group : Groups(ind)) {
-      for (const IntelIndicator& r : records) {
-        IntelIndicator g = r;
-        g.MetaSource = group.name;
-        if (!c.UseThreatScore) g.MetaCategory = Joined(group.categories, ", ");
-        out.push_back(std::move(g));
+    std::vector<SourceGroup> groups = Groups(ind);
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+      const bool last = g + 1 == groups.size();
+      for (IntelIndicator& r : records) {
+        IntelIndicator& added = last ? out.emplace_back(std::move(r)) : out.emplace_back(r);
+        added.MetaSource = groups[g].name;
+        if (!c.UseThreatScore) added.MetaCategory = Joined(groups[g].categories, ", ");
       }
     }
   }
@@ -283,14 +308,14 @@ tu::Status DeleteMandiantLocalDBrecords(const storage::MandiantThreatIntel& c, S
 }
 
 VendorResult ProcessIntegration(const VendorCall& call) {
-  return ProcessIntegration(call, RetryPolicy{});
-}
-
-VendorResult ProcessIntegration(const VendorCall& call, const RetryPolicy& retry) {
+  const RetryPolicy& retry = call.settings.retry;
   const storage::MandiantThreatIntel& c = call.policy.MandiantThreatIntel;
   const storage::IntegrationState& state = call.details.State;
   const storage::Time now = call.settings.now;
-  if (c.KeyID.empty() || c.KeySecret.empty())
+  auto secret =
+      encryption::ResolveSecret(c.KeySecret, c.EncryptedKeySecret, "encrypted_key_secret");
+  if (!secret) return {false, tu::Wrap("reading the Mandiant Key Secret", secret.error())};
+  if (c.KeyID.empty() || secret->empty())
     return {false, tu::Failf("missing Mandiant Key ID or Secret for policy: {}", call.policy.Name)};
 
   auto db = OpenIntelDB(std::filesystem::path(call.details.Vars.Dir) / "mandiantthreatintel.db");
@@ -300,14 +325,17 @@ VendorResult ProcessIntegration(const VendorCall& call, const RetryPolicy& retry
       HistoryStart(FullDownload(state, c), state.LastRun, c.DownloadHistory, now);
   helpers::Info("Downloading Mandiant Threat Intel since {}", RFC3339(start));
 
-  auto client = LoggedInClient(c, call, retry);
+  auto client = LoggedInClient(c, *secret, call, retry);
   if (!client) return {false, std::unexpected(client.error())};
 
   bool failed = false;
   bool received = false;
   int64_t added = 0;
   Skipped skipped;
-  {
+  // The pages of a run are stored in one transaction (each page in a
+  // savepoint of its own, so a page that cannot be stored leaves the others):
+  // one commit, and one sync of the file, per run instead of per page.
+  auto stored_all = db->BulkTransaction([&]() -> tu::Status {
     bool first = true;
     std::string next;
     PagedDownload<IOCs> pages({.description = "Downloading Indicators",
@@ -330,10 +358,7 @@ VendorResult ProcessIntegration(const VendorCall& call, const RetryPolicy& retry
                                 auto page = DecodeIOCs(resp->body);
                                 if (!page) return std::unexpected(page.error());
                                 int64_t count = 0;
-                                for (const json& ind : page->indicators) {
-                                  const size_t hashes = Array(ind, "associated_hashes").size();
-                                  count += hashes > 0 ? static_cast<int64_t>(hashes) : 1;
-                                }
+                                for (JsonValue ind : page->indicators) count += RecordCount(ind);
                                 if (first && count == 0) ctx.SetTotal(0);
                                 ctx.Add(count);
                                 first = false;
@@ -356,6 +381,12 @@ VendorResult ProcessIntegration(const VendorCall& call, const RetryPolicy& retry
       }
       added += *stored;
     }
+    return tu::Ok();
+  });
+  if (!stored_all) {
+    helpers::LogError("writing indicators to db", stored_all.error());
+    failed = true;
+    added = 0;
   }
   if (skipped.unknown_type > 0 || skipped.bad_url > 0)
     helpers::Info(

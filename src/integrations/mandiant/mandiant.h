@@ -18,8 +18,14 @@
 // without an error, so the next run downloads the whole window again.
 // Store, client and token failures end the run with an error before any
 // download ("opening local DB: ...", "getting Mandiant client: ...",
-// "getting Mandiant login token: ..."). Missing credentials: "missing
-// Mandiant Key ID or Secret for policy: <policy>"; nothing is sent.
+// "getting Mandiant login token: ..."). The pages of a run are stored in one
+// transaction (one commit per run), each page in a savepoint of its own.
+//
+// The key secret is key_secret, or when that is empty encrypted_key_secret
+// decrypted with the master key (a value made by `encrypt`); a secret that
+// cannot be decrypted fails this integration only ("reading the Mandiant Key
+// Secret: decrypting encrypted_key_secret: <cause>"). Missing credentials:
+// "missing Mandiant Key ID or Secret for policy: <policy>"; nothing is sent.
 //
 // The key secret and the token never reach a log line: the client's trace
 // hides the Authorization header and the token answer's access_token.
@@ -29,12 +35,11 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "helpers/error.h"
 #include "integrations/client.h"
 #include "integrations/dispatch.h"
 #include "integrations/indicator_store.h"
+#include "integrations/json_stream.h"
 
 namespace storage {
 struct MandiantThreatIntel;
@@ -48,9 +53,11 @@ struct Skipped {
   int64_t bad_url = 0;       // a url value that does not parse as a URL
 };
 
-// One decoded indicator page: its indicators (JSON objects) and `next`.
+// One decoded indicator page: its indicators (the JSON objects of the
+// answer's "indicators", which live in `doc`) and `next`.
 struct IOCs {
-  std::vector<nlohmann::json> indicators;
+  JsonDoc doc;
+  std::vector<JsonValue> indicators;
   std::string next;
 };
 
@@ -86,9 +93,7 @@ tu::Status QueryMandiantLocalDB(const VendorCall& call, SqliteDBIntel& db);
 tu::Status DeleteMandiantLocalDBrecords(const storage::MandiantThreatIntel& config,
                                         SqliteDBIntel& db);
 
-// The vendor run with the client's default retries.
+// The vendor run; its client retries as call.settings.retry says.
 VendorResult ProcessIntegration(const VendorCall& call);
-// The same with the given retry waits (tests shorten them).
-VendorResult ProcessIntegration(const VendorCall& call, const RetryPolicy& retry);
 
 }  // namespace integrations::mandiant

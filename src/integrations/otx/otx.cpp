@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "encryption/encryption.h"
 #include "helpers/log.h"
 #include "integrations/intel_feed.h"
 #include "integrations/paged_download.h"
@@ -150,14 +151,13 @@ tu::Status DeleteOTXLocalDBrecords(const storage::OTXconfig& c, SqliteDBIntel& d
 }
 
 VendorResult ProcessIntegration(const VendorCall& call) {
-  return ProcessIntegration(call, RetryPolicy{});
-}
-
-VendorResult ProcessIntegration(const VendorCall& call, const RetryPolicy& retry) {
+  const RetryPolicy& retry = call.settings.retry;
   const storage::OTXconfig& c = call.policy.OTX;
   const storage::IntegrationState& state = call.details.State;
   const storage::Time now = call.settings.now;
-  if (c.APIKey.empty())
+  auto key = encryption::ResolveSecret(c.APIKey, c.EncryptedAPIKey, "encrypted_api_key");
+  if (!key) return {false, tu::Wrap("reading the AlienVault OTX API Key", key.error())};
+  if (key->empty())
     return {false, tu::Failf("missing AlienVault OTX API Key for policy: {}", call.policy.Name)};
 
   auto db = OpenIntelDB(std::filesystem::path(call.details.Vars.Dir) / "alienvaultotx.db");
@@ -172,13 +172,16 @@ VendorResult ProcessIntegration(const VendorCall& call, const RetryPolicy& retry
       GetClient(c.Debug || call.settings.debug, false, c.URL, call.settings.timeouts, retry);
   if (!client)
     return {false, tu::Wrap("getting OTX client", client.error().Wrap("getting client"))};
-  client->AddDefaultHeader("X-OTX-API-KEY", c.APIKey);
+  client->AddDefaultHeader("X-OTX-API-KEY", *key);
   const std::string base = client->Options().base_url;
 
   bool failed = false;
   bool received = false;
   int64_t added = 0, unknown = 0, bad_url = 0;
-  {
+  // The pulses of a run are stored in one transaction, each pulse in a
+  // savepoint of its own (a pulse that cannot be stored leaves the others):
+  // one commit, and one sync of the file, per run instead of per pulse.
+  auto stored_all = db->BulkTransaction([&]() -> tu::Status {
     bool first = true;
     std::string next;
     PagedDownload<SubscriptionsDetail> pages(
@@ -234,6 +237,12 @@ VendorResult ProcessIntegration(const VendorCall& call, const RetryPolicy& retry
         added += *stored;
       }
     }
+    return tu::Ok();
+  });
+  if (!stored_all) {
+    helpers::LogError("writing indicators to db", stored_all.error());
+    failed = true;
+    added = 0;
   }
   if (unknown > 0 || bad_url > 0)
     helpers::Info(

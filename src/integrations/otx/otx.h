@@ -18,9 +18,16 @@
 // file is still rebuilt, and the run reports unsuccessful without an error,
 // so the next run downloads the same window again. Store and client
 // failures end the run with an error before any download ("opening local
-// DB: ...", "getting OTX client: ..."). A missing key: "missing AlienVault
-// OTX API Key for policy: <policy>"; nothing is sent. The key never reaches a
-// log line (the client's trace hides the key header).
+// DB: ...", "getting OTX client: ..."). The pulses of a run are stored in
+// one transaction (one commit per run), each pulse in a savepoint of its own.
+//
+// The key is api_key, or when that is empty encrypted_api_key decrypted with
+// the master key (a value made by `encrypt`); a key that cannot be decrypted
+// fails this integration only ("reading the AlienVault OTX API Key:
+// decrypting encrypted_api_key: <cause>"). No key: "missing AlienVault OTX
+// API Key for policy: <policy>"; nothing is sent. The key never reaches a
+// log line (the client's trace hides the key header). The client retries as
+// call.settings.retry says.
 #pragma once
 
 #include <string>
@@ -77,7 +84,5 @@ tu::Status QueryOTXLocalDB(const VendorCall& call, SqliteDBIntel& db);
 tu::Status DeleteOTXLocalDBrecords(const storage::OTXconfig& config, SqliteDBIntel& db);
 
 VendorResult ProcessIntegration(const VendorCall& call);
-// The same with the given retry waits (tests shorten them).
-VendorResult ProcessIntegration(const VendorCall& call, const RetryPolicy& retry);
 
 }  // namespace integrations::otx

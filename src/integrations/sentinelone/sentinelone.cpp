@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "encryption/encryption.h"
 #include "helpers/files.h"
 #include "helpers/log.h"
 #include "integrations/host_data.h"
@@ -191,18 +192,20 @@ void CleanUp(const storage::IntegrationVars& vars,
   }
 }
 
-tu::Status Run(const VendorCall& call, const RetryPolicy& retry, int progress_fd) {
+tu::Status Run(const VendorCall& call, int progress_fd) {
   const storage::SentinelOneConfiguration& config = call.policy.SentinelOne;
   const storage::IntegrationVars& vars = call.details.Vars;
   if (config.URL.empty())
     return tu::Failf("missing SentinelOne URL for policy: {}", call.policy.Name);
-  if (config.APIKey.empty())
+  auto key = encryption::ResolveSecret(config.APIKey, config.EncryptedAPIKey, "encrypted_api_key");
+  if (!key) return tu::Wrap("reading the SentinelOne API Key", key.error());
+  if (key->empty())
     return tu::Failf("missing SentinelOne API Key for policy: {}", call.policy.Name);
 
   auto client = GetClient(config.ClientDebug || call.settings.debug, false, config.URL,
-                          call.settings.timeouts, retry);
+                          call.settings.timeouts, call.settings.retry);
   if (!client) return tu::Wrap("getting SentinelOne client", client.error().Wrap("getting client"));
-  client->SetBearerToken(config.APIKey);
+  client->SetBearerToken(std::move(*key));
 
   if (!config.HostsEnabled && !config.CVEEnabled) return {};
   if (config.CVEEnabled && (vars.FileName2.empty() || vars.FilePath2.empty()))
@@ -252,11 +255,11 @@ tu::Status Run(const VendorCall& call, const RetryPolicy& retry, int progress_fd
 }  // namespace
 
 VendorResult ProcessIntegration(const VendorCall& call) {
-  return ProcessIntegration(call, RetryPolicy{});
+  return ProcessIntegration(call, 2);
 }
 
-VendorResult ProcessIntegration(const VendorCall& call, const RetryPolicy& retry, int progress_fd) {
-  tu::Status ran = Run(call, retry, progress_fd);
+VendorResult ProcessIntegration(const VendorCall& call, int progress_fd) {
+  tu::Status ran = Run(call, progress_fd);
   return {ran.has_value(), std::move(ran)};
 }
 

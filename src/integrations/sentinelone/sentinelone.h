@@ -39,12 +39,14 @@
 
 namespace integrations::sentinelone {
 
-// The run registered in the dispatch table, with the client's usual retries.
+// The run registered in the dispatch table; the client retries as
+// call.settings.retry says. The API key is api_key, or when that is empty
+// encrypted_api_key decrypted with the master key (a value made by
+// `encrypt`); a key that cannot be decrypted fails this integration only
+// ("reading the SentinelOne API Key: decrypting encrypted_api_key: <cause>").
 VendorResult ProcessIntegration(const VendorCall& call);
 
-// The same with the given retry waits (tests shorten them) and the progress
-// bar drawn on `progress_fd`.
-VendorResult ProcessIntegration(const VendorCall& call, const RetryPolicy& retry,
-                                int progress_fd = 2);
+// The same with the progress bar drawn on `progress_fd` (-1: none).
+VendorResult ProcessIntegration(const VendorCall& call, int progress_fd);
 
 }  // namespace integrations::sentinelone

@@ -89,10 +89,14 @@ int64_t Statement::Int(int column) const {
 }
 
 std::string Statement::Text(int column) const {
+  return std::string(TextView(column));
+}
+
+std::string_view Statement::TextView(int column) const {
   const unsigned char* t = sqlite3_column_text(stmt_, column);
   if (t == nullptr) return {};
-  return std::string(reinterpret_cast<const char*>(t),
-                     static_cast<size_t>(sqlite3_column_bytes(stmt_, column)));
+  return std::string_view(reinterpret_cast<const char*>(t),
+                          static_cast<size_t>(sqlite3_column_bytes(stmt_, column)));
 }
 
 storage::Value Statement::Read(int column, storage::FieldKind kind) const {
@@ -225,6 +229,26 @@ std::string FormatTime(storage::Time t) {
   const auto us = time_point_cast<microseconds>(t);
   const auto secs = time_point_cast<seconds>(us);
   const auto frac = (us - secs).count();
+  // Written digit by digit: bulk stores format several times per row.
+  const auto day = floor<days>(secs);
+  const year_month_day ymd{day};
+  const int year = static_cast<int>(ymd.year());
+  if (frac >= 0 && year >= 0 && year <= 9999) {
+    const hh_mm_ss<seconds> hms{secs - day};
+    std::string out = "0000-00-00 00:00:00.000000+00:00";
+    auto put = [&out](std::size_t end, int64_t value, int digits) {
+      for (int i = 1; i <= digits; ++i, value /= 10)
+        out[end - static_cast<std::size_t>(i)] = static_cast<char>('0' + value % 10);
+    };
+    put(4, year, 4);
+    put(7, static_cast<unsigned>(ymd.month()), 2);
+    put(10, static_cast<unsigned>(ymd.day()), 2);
+    put(13, hms.hours().count(), 2);
+    put(16, hms.minutes().count(), 2);
+    put(19, hms.seconds().count(), 2);
+    put(26, frac, 6);
+    return out;
+  }
   std::time_t tt = system_clock::to_time_t(secs);
   std::tm tm{};
   gmtime_r(&tt, &tm);

@@ -52,6 +52,8 @@ class Statement {
   bool IsNull(int column) const;
   int64_t Int(int column) const;
   std::string Text(int column) const;
+  // The same without a copy, valid until the next Step or the statement's end.
+  std::string_view TextView(int column) const;
   // The column read as a value of the field's kind.
   storage::Value Read(int column, storage::FieldKind kind) const;
 

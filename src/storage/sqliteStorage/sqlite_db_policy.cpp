@@ -309,6 +309,34 @@ tu::Result<bool> SqliteDBPolicy::HasEncryptedSecrets() {
         return AnyNonEmpty<storage::STIXTAXIIConfiguration>(
             db, &storage::STIXTAXIIConfiguration::EncryptedPassword);
       },
+      // The vendor keys and client secrets given in their encrypted form.
+      [](Database& db) {
+        return AnyNonEmpty<storage::MandiantThreatIntel>(
+            db, &storage::MandiantThreatIntel::EncryptedKeySecret);
+      },
+      [](Database& db) {
+        return AnyNonEmpty<storage::OTXconfig>(db, &storage::OTXconfig::EncryptedAPIKey);
+      },
+      [](Database& db) {
+        return AnyNonEmpty<storage::ISightPartner>(db,
+                                                   &storage::ISightPartner::EncryptedPrivateKey);
+      },
+      [](Database& db) {
+        return AnyNonEmpty<storage::SentinelOneConfiguration>(
+            db, &storage::SentinelOneConfiguration::EncryptedAPIKey);
+      },
+      [](Database& db) {
+        return AnyNonEmpty<storage::Analyst1SuricataConfiguration>(
+            db, &storage::Analyst1SuricataConfiguration::EncryptedClientSecret);
+      },
+      [](Database& db) {
+        return AnyNonEmpty<storage::Analyst1YaraConfiguration>(
+            db, &storage::Analyst1YaraConfiguration::EncryptedClientSecret);
+      },
+      [](Database& db) {
+        return AnyNonEmpty<storage::Analyst1IndicatorConfiguration>(
+            db, &storage::Analyst1IndicatorConfiguration::EncryptedClientSecret);
+      },
   };
   for (Check check : kChecks) {
     auto found = check(*db_);

@@ -121,6 +121,17 @@ TEST(StoredTime, FormatAndParse) {
   EXPECT_EQ(FormatTime(t), "2025-03-05 14:07:09.123456+00:00");
   EXPECT_EQ(ParseTime(FormatTime(t)), t);
   const struct {
+    storage::Time time;
+    const char* text;
+  } formatted[] = {
+      {storage::Time{}, "1970-01-01 00:00:00.000000+00:00"},
+      {sys_days{2024y / February / 29} + 23h + 59min + 59s + 999999us + 900ns,
+       "2024-02-29 23:59:59.999999+00:00"},
+      {sys_days{1999y / December / 31} + 1h + 2min + 3s + 40us, "1999-12-31 01:02:03.000040+00:00"},
+      {sys_days{2200y / January / 1} + 10h, "2200-01-01 10:00:00.000000+00:00"},
+  };
+  for (const auto& c : formatted) EXPECT_EQ(FormatTime(c.time), c.text) << c.text;
+  const struct {
     const char* text;
     storage::Time expected;
   } cases[] = {

@@ -111,7 +111,8 @@ const std::vector<std::pair<std::string, std::string>> kSchema = {
      P + "name enabled debug interval_hours file_name access_key secret_key filter_severity "
          "filter_type address port request_limit test_limit ignore_tls"},
     {"isight_partner",
-     P + "enabled interval_hours url public_key private_key download_history max_history "
+     P + "enabled interval_hours url public_key private_key encrypted_private_key download_history "
+         "max_history "
          "use_history accept_version debug indicator_type_sender_address "
          "do_notice_sender_address indicator_type_source_domain do_notice_source_domain "
          "indicator_type_source_ip do_notice_source_ip indicator_type_filename "
@@ -138,7 +139,9 @@ const std::vector<std::pair<std::string, std::string>> kSchema = {
      P + "ip username password encrypted_pass ignore_tls sensor_policy_name suricata_policy_name "
          "intel_policy_name yara_source_name yara_source_namespace input_framework_alias"},
     {"alien_vault_otx",
-     P + "enabled interval_hours url api_key debug request_limit download_history max_history "
+     P + "enabled interval_hours url api_key encrypted_api_key debug request_limit "
+         "download_history "
+         "max_history "
          "use_history indicator_type_url do_notice_url indicator_type_hostname "
          "do_notice_hostname indicator_type_domain do_notice_domain indicator_type_ipv4 "
          "do_notice_ipv4 indicator_type_md5 do_notice_md5 indicator_type_sha1 do_notice_sha1 "
@@ -148,7 +151,8 @@ const std::vector<std::pair<std::string, std::string>> kSchema = {
      P + "hosts_enabled hosts_filename cve_enabled cve_filename interval_hours client_id "
          "client_secret tenant_id bearer_token severity request_limit debug ignore_tls"},
     {"mandiant_threat_intel",
-     P + "enabled use_threat_score interval_hours url key_id key_secret download_history "
+     P + "enabled use_threat_score interval_hours url key_id key_secret encrypted_key_secret "
+         "download_history "
          "max_history use_history debug t_score_use t_score_download min_threat_score_dn "
          "min_score_use min_score_download min_score_dn exclude_os_int request_limit "
          "indicator_type_url do_notice_url indicator_type_fqdn do_notice_fqdn indicator_type_ipv4 "
@@ -156,7 +160,7 @@ const std::vector<std::pair<std::string, std::string>> kSchema = {
          "indicator_type_sha256 do_notice_sha256"},
     {"sentinel_one_configuration",
      P + "hosts_enabled hosts_filename cve_enabled cve_filename interval_hours url api_key "
-         "request_limit client_debug"},
+         "encrypted_api_key request_limit client_debug"},
     {"tenableio_configuration",
      P + "name enabled interval_hours file_name access_key secret_key filter_severity plugin_type "
          "include_unlicensed cidr_range since_in_days state ignore_tls client_debug"},
@@ -168,13 +172,15 @@ const std::vector<std::pair<std::string, std::string>> kSchema = {
          "indicator_type_file_hash indicator_type_user_name do_notice"},
     {"manage_yara", P + "yara_file_clean_up yara_file_age"},
     {"analyst1_suricata_configuration",
-     P + "client_id client_secret url enabled suricata_sensor_id debug ignore_tls request_limit "
+     P + "client_id client_secret encrypted_client_secret url enabled suricata_sensor_id debug "
+         "ignore_tls request_limit "
          "interval_hours"},
-    {"analyst1_yara_configuration",
-     P + "client_id client_secret url enabled yara_sensor_id debug ignore_tls request_limit "
-         "interval_hours"},
+    {"analyst1_yara_configuration", P + "client_id client_secret encrypted_client_secret url "
+                                        "enabled yara_sensor_id debug ignore_tls request_limit "
+                                        "interval_hours"},
     {"analyst1_indicator_configuration",
-     P + "client_id client_secret url interval_hours enabled intel_sensor_id debug ignore_tls "
+     P + "client_id client_secret encrypted_client_secret url interval_hours enabled "
+         "intel_sensor_id debug ignore_tls "
          "request_limit do_notice_ipv4 do_notice_ipv6 do_notice_file do_notice_email "
          "do_notice_domain do_notice_http_request do_notice_url"},
 };
