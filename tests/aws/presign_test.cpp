@@ -49,8 +49,9 @@ TEST(PresignURL, MatchesTheAwsSdkLinks) {
                                c["secret_key"].get<std::string>(), options);
     ASSERT_TRUE(url) << url.error().What();
     EXPECT_EQ(*url, c["url"].get<std::string>());
-    if (c["secret_key"] != c["access_key_id"])
+    if (c["secret_key"] != c["access_key_id"]) {
       EXPECT_EQ(url->find(c["secret_key"].get<std::string>()), std::string::npos);
+    }
   }
 }
 
