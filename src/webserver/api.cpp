@@ -44,7 +44,7 @@ int StatusOf(const tu::Error& err) {
 // The request's own store; nullptr (and a 500 answer) when it cannot be
 // opened.
 std::unique_ptr<sqliteStorage::SqliteDBPolicy> OpenStore(Exchange& ex) {
-  auto db = sqliteStorage::OpenSqliteDB(ex.state.config_db);
+  auto db = sqliteStorage::OpenExistingSqliteDB(ex.state.config_db);
   if (!db) {
     helpers::LogError("opening DB", db.error());
     Refuse(ex.res, 500, "opening DB: " + db.error().What());

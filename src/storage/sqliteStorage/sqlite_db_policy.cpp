@@ -70,6 +70,19 @@ tu::Result<std::unique_ptr<SqliteDBPolicy>> OpenSqliteDB(const fs::path& path) {
   return std::make_unique<SqliteDBPolicy>(std::move(*db));
 }
 
+tu::Result<std::unique_ptr<SqliteDBPolicy>> OpenExistingSqliteDB(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec))
+    return tu::Failf(tu::ErrorKind::Io, "opening config database: {}: not a file", path.string());
+  auto db = Database::Open(path);
+  if (!db) return tu::Wrap("opening config database", db.error());
+  auto schema = (*db)->Prepare("SELECT count(*) FROM sqlite_master");
+  if (!schema) return tu::Wrap("opening config database", schema.error());
+  auto step = schema->Step();
+  if (!step) return tu::Wrap("opening config database", step.error());
+  return std::make_unique<SqliteDBPolicy>(std::move(*db));
+}
+
 SqliteDBPolicy::SqliteDBPolicy(std::unique_ptr<Database> db) : db_(std::move(db)) {}
 
 PolicyCFG SqliteDBPolicy::New(std::string_view name) {

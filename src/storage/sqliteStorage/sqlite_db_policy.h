@@ -78,4 +78,12 @@ class SqliteDBPolicy : public storage::ManagePolicy {
 // <cause>", "creating config tables: <cause>", "test write to db: <cause>".
 tu::Result<std::unique_ptr<SqliteDBPolicy>> OpenSqliteDB(const std::filesystem::path& path);
 
+// Opens the configuration database at `path` for a short-lived handle (one
+// web request) in a process that has opened it with OpenSqliteDB already:
+// no schema upkeep and no test write, so concurrent requests take no write
+// lock just by opening. Only the schema is read, to show that the file is a
+// database. Failures: "opening config database: <cause>" (a missing file is
+// not created).
+tu::Result<std::unique_ptr<SqliteDBPolicy>> OpenExistingSqliteDB(const std::filesystem::path& path);
+
 }  // namespace sqliteStorage

@@ -291,6 +291,34 @@ TEST(SchemaOpen, BadFilesFailWithTheirPath) {
       << missing.error().What();
 }
 
+// The request handle of the web server: the database as it is, nothing
+// written, nothing created; what is not a database fails on opening.
+TEST_F(DbTest, OpeningAnExistingDatabaseWritesNothing) {
+  auto before = sqliteStorage::First<storage::TestWrite>(raw(), {{"id", uint64_t{1}}});
+  ASSERT_TRUE(before && *before);
+  auto again = sqliteStorage::OpenExistingSqliteDB(tu::GetPaths().ConfigDB());
+  ASSERT_TRUE(again) << again.error().What();
+  auto after = sqliteStorage::First<storage::TestWrite>((*again)->DB(), {{"id", uint64_t{1}}});
+  ASSERT_TRUE(after && *after);
+  EXPECT_EQ((*after)->LastOpened, (*before)->LastOpened);
+  EXPECT_EQ(AllRows("sources"), 0);
+  EXPECT_TRUE(
+      (*again)->DB().Exec(R"(INSERT INTO sources (name, url) VALUES ('s', 'https://x/y'))"));
+  EXPECT_EQ(AllRows("sources"), 1);
+
+  tutest::TempDir root;
+  const fs::path not_db = root / "not.db";
+  tutest::WriteFile(not_db, std::string(4096, 'x'));
+  for (const fs::path& bad : {not_db, root / "missing.db", root.path()}) {
+    SCOPED_TRACE(bad.string());
+    auto opened = sqliteStorage::OpenExistingSqliteDB(bad);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().What().rfind("opening config database: ", 0), 0u)
+        << opened.error().What();
+  }
+  EXPECT_FALSE(fs::exists(root / "missing.db"));
+}
+
 TEST(SchemaOpen, ReadOnlyFileFailsTheTestWrite) {
   if (::geteuid() == 0) GTEST_SKIP() << "file permissions do not bind root";
   tutest::TempDir root;
