@@ -14,6 +14,7 @@
 #include "helpers/log.h"
 #include "helpers/parse.h"
 #include "helpers/paths.h"
+#include "storage/sqliteStorage/sqlite_db_policy.h"
 #include "webserver/exchange.h"
 #include "webserver/webserver.h"
 
@@ -236,6 +237,12 @@ tu::Result<std::unique_ptr<Server>> Server::Open(const Settings& settings) {
   const tu::Paths& paths = tu::GetPaths();
   impl->state = ServerState{paths.RecommendedDir(), paths.DocsDir(),   paths.FilesDir(),
                             paths.ConfigDB(),       settings.auth_url, settings.debug};
+  // The configuration database is created and brought up to date once here;
+  // each API request then opens it without schema upkeep or test write
+  // (sqliteStorage::OpenExistingSqliteDB). A failure is logged, and the API
+  // answers 500 until the database can be opened.
+  if (auto db = sqliteStorage::OpenSqliteDB(impl->state.config_db); !db)
+    helpers::LogError("opening DB", db.error());
   if (settings.tls) {
     TU_TRY(CheckReadable(settings.cert, "certificate"));
     TU_TRY(CheckReadable(settings.key, "key"));

@@ -274,7 +274,9 @@ TEST_F(WebServerTest, ConfigAnswerMasksSecrets) {
 }
 
 TEST_F(WebServerTest, StoreThatCannotBeOpenedAnswers500) {
-  std::filesystem::create_directories(tu::GetPaths().ConfigDB());  // a folder in its place
+  // The database file replaced by a folder while the server runs.
+  std::filesystem::remove(tu::GetPaths().ConfigDB());
+  std::filesystem::create_directories(tu::GetPaths().ConfigDB());
   for (const char* path : {"/api/v1/config", "/api/v1/policies", "/api/v1/policy/alpha"}) {
     CurlAnswer got = Authorized("GET", path);
     EXPECT_EQ(got.status, 500) << path;
