@@ -12,16 +12,6 @@
 // CPU time minus that.
 //
 // Usage: mandiant_download [count]
-#ifndef CPPHTTPLIB_OPENSSL_SUPPORT
-#define CPPHTTPLIB_OPENSSL_SUPPORT
-#endif
-#ifndef CPPHTTPLIB_ZLIB_SUPPORT
-#define CPPHTTPLIB_ZLIB_SUPPORT
-#endif
-#ifndef CPPHTTPLIB_BROTLI_SUPPORT
-#define CPPHTTPLIB_BROTLI_SUPPORT
-#endif
-#include <httplib.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -35,6 +25,7 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include "helpers/cpp_httplib.h"
 #include "helpers/log.h"
 #include "helpers/paths.h"
 #include "integrations/intel_feed.h"

@@ -8,25 +8,14 @@
 //   tutest::TlsFiles tls(dir.path());              // self-signed certificate
 //   tutest::LocalServer https(tls);                // HTTPS with it
 //
-// Debian's cpp-httplib is a compiled library built with OpenSSL, zlib and
-// brotli support; the test targets get its switches from pkg-config (see
-// tests/CMakeLists.txt), and this header sets them too so that every
-// translation unit sees the same class layouts as the library.
+// cpp-httplib comes through helpers/cpp_httplib.h, with the switches of
+// Debian's compiled library.
 //
 // SilentServer accepts connections and never answers: a client's time-out
 // path can be shown without any sleep in a handler.
 #pragma once
 
-#ifndef CPPHTTPLIB_OPENSSL_SUPPORT
-#define CPPHTTPLIB_OPENSSL_SUPPORT
-#endif
-#ifndef CPPHTTPLIB_ZLIB_SUPPORT
-#define CPPHTTPLIB_ZLIB_SUPPORT
-#endif
-#ifndef CPPHTTPLIB_BROTLI_SUPPORT
-#define CPPHTTPLIB_BROTLI_SUPPORT
-#endif
-#include <httplib.h>
+#include "helpers/cpp_httplib.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
