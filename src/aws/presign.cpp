@@ -109,7 +109,7 @@ tu::Result<Target> TargetOf(std::string_view bucket, std::string_view region, st
       return Target{"https", fmt::format("{}.s3.{}.amazonaws.com", bucket, region),
                     "/" + encoded_key};
     return Target{"https", fmt::format("s3.{}.amazonaws.com", region),
-                  "/" + sigv4::UriEncode(bucket, false) + "/" + encoded_key};
+                  fmt::format("/{}/{}", sigv4::UriEncode(bucket, false), encoded_key)};
   }
   auto base = helpers::NormalizeBaseURL(endpoint);
   if (!base) return std::unexpected(base.error());
@@ -121,7 +121,7 @@ tu::Result<Target> TargetOf(std::string_view bucket, std::string_view region, st
     return tu::Fail("the endpoint must not carry user information");
   const std::string default_port = t.scheme == "https" ? ":443" : ":80";
   if (t.host.ends_with(default_port)) t.host.resize(t.host.size() - default_port.size());
-  t.path = "/" + sigv4::UriEncode(bucket, false) + "/" + encoded_key;
+  t.path = fmt::format("/{}/{}", sigv4::UriEncode(bucket, false), encoded_key);
   return t;
 }
 

@@ -3,6 +3,7 @@
 // keeping the published rule set or intel file, or not.
 #include "app/change_reports.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -82,8 +83,8 @@ class ChangeReportTest : public ::testing::Test {
   // [1001, 1000 + b], the first `modified` of a in their second revision.
   void Sources(int a, int b, int modified = 0) {
     std::string text_a, text_b;
-    for (int i = 1; i <= a; ++i) text_a += Rule(i, i <= modified ? 2 : 1, "a" + std::to_string(i));
-    for (int i = 1; i <= b; ++i) text_b += Rule(1000 + i, 1, "b" + std::to_string(i));
+    for (int i = 1; i <= a; ++i) text_a += Rule(i, i <= modified ? 2 : 1, fmt::format("a{}", i));
+    for (int i = 1; i <= b; ++i) text_b += Rule(1000 + i, 1, fmt::format("b{}", i));
     WriteFile(Working("suricata") / "a.rules", text_a);
     WriteFile(Working("suricata") / "b.rules", text_b);
   }
@@ -215,7 +216,8 @@ TEST_F(ChangeReportTest, ShrunkIntelFileIsKeptOnlyWithTheGuard) {
 TEST_F(ChangeReportTest, DescribesTheReportForPeople) {
   Sources(3, 1);
   ASSERT_TRUE(app::ProcessSuricataRules(Quiet(), "lab", Context(false)));
-  WriteFile(Working("suricata") / "a.rules", "#" + Rule(1, 1, "a1") + Rule(2, 3, "a2"));
+  WriteFile(Working("suricata") / "a.rules",
+            fmt::format("#{}{}", Rule(1, 1, "a1"), Rule(2, 3, "a2")));
   WriteFile(Working("suricata") / "b.rules", Rule(1001, 1, "b1"));
   storage::Suricata s = Quiet();
   s.WriteDisabledRules = true;

@@ -3,6 +3,7 @@
 // and input the single pass cannot pair.
 #include "suricataRules/change_report.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -144,10 +145,10 @@ TEST(ChangeReport, FilesAsTheWriterLeavesThem) {
   std::string before;
   std::string after;
   for (uint64_t sid = 400; sid >= 100; sid -= 3) {
-    before += R(sid, 1, "r" + std::to_string(sid));
+    before += R(sid, 1, fmt::format("r{}", sid));
     if (sid % 30 == 1) continue;           // removed
     uint64_t rev = sid % 33 == 0 ? 2 : 1;  // modified
-    std::string rule = R(sid, rev, "r" + std::to_string(sid));
+    std::string rule = R(sid, rev, fmt::format("r{}", sid));
     after += sid % 45 == 0 ? Off(rule) : rule;  // disabled
   }
   after += R(1000, 1, "late") + R(10, 1, "early");  // added, out of order

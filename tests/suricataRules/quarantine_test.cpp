@@ -2,6 +2,7 @@
 // of a written rules file.
 #include "suricataRules/quarantine.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -114,7 +115,7 @@ class QuarantineFileTest : public ::testing::Test {
 };
 
 TEST_F(QuarantineFileTest, MatchesByLineTextOrKey) {
-  const std::string text = "#" + R(1) + "\n" + R(2) + "\n" + R(3) + "\n" + R(3, 2) + "\n";
+  const std::string text = fmt::format("#{}\n{}\n{}\n{}\n", R(1), R(2), R(3), R(3, 2));
   struct Case {
     const char* name;
     FailedRule failure;
@@ -195,7 +196,7 @@ TEST_F(QuarantineFileTest, WrittenFileAndLaterRounds) {
   EXPECT_EQ(rules[2].SID, 5u);
   EXPECT_TRUE(rules[3].Enabled);
   // Written back canonically, the disabled rules keep their text.
-  EXPECT_EQ(reassembleRule(rules[1]), "#" + R(2));
+  EXPECT_EQ(reassembleRule(rules[1]), fmt::format("#{}", R(2)));
   EXPECT_EQ(file->Original(), R(1) + "\n" + R(2) + "\n" + gid_rule + "\n" + R(7) + "\n");
 }
 
