@@ -35,6 +35,7 @@ tu::Result<std::unique_ptr<InternalAuthService>> InternalAuthService::Start(int 
   // the others until they time out.
   impl->server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
   impl->server.set_keep_alive_max_count(1000);
+  impl->server.set_tcp_nodelay(true);  // answers in two writes: no delayed-ACK wait
   // Either the listening port or the failure, whichever comes first.
   auto started = std::make_shared<std::promise<tu::Result<int>>>();
   auto result = started->get_future();

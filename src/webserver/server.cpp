@@ -279,6 +279,9 @@ tu::Result<std::unique_ptr<Server>> Server::Open(const Settings& settings) {
   http.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
   http.set_payload_max_length(settings.max_body_bytes);
   http.set_keep_alive_max_count(1000);
+  // Answers go out in more than one write (headers, body); without
+  // TCP_NODELAY each kept-alive request waits for the peer's delayed ACK.
+  http.set_tcp_nodelay(true);
   const std::size_t limit = settings.max_body_bytes;
   const ServerState* state = &impl->state;
   auto handler = [state](const httplib::Request& req, httplib::Response& res) {
