@@ -26,8 +26,8 @@
 #include <gtest/gtest.h>
 
 #include "helpers/download.h"
+#include "support/node_process.h"
 #include "support/temp_dir.h"
-#include "support/zarvex_stand_in.h"
 
 namespace tutest {
 
@@ -62,45 +62,19 @@ class S3StandIn {
           "scripts/install-deps.sh";
       return false;
     }
-    const std::filesystem::path out = dir_.path() / "stand-in.out";
-    const std::filesystem::path err = dir_.path() / "stand-in.err";
-    std::vector<std::string> args = {"node", (Folder() / "server.mjs").string(),
+    std::vector<std::string> args = {(Folder() / "server.mjs").string(),
                                      (dir_.path() / "data").string(), bucket};
     for (const auto& [key, file] : objects) args.push_back(key + "=" + file.string());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      std::freopen(out.c_str(), "w", stdout);
-      std::freopen(err.c_str(), "w", stderr);
-      ::execv(node->c_str(), argv.data());
-      ::_exit(127);
-    }
-    for (int i = 0; i < 3000 && port_ == 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      std::ifstream in(out);
-      std::string word;
-      int port = 0;
-      if (in >> word >> port && word == "port") port_ = port;
-    }
+    std::string failure;
+    port_ = process_.Start(*node, std::move(args), dir_.path(), std::chrono::seconds(30), failure);
     if (port_ == 0) {
-      std::ifstream in(err);
-      std::stringstream ss;
-      ss << in.rdbuf();
-      ADD_FAILURE() << "the S3 stand-in did not start: " << ss.str();
+      ADD_FAILURE() << "the S3 stand-in did not start: " << failure;
       return false;
     }
     return true;
   }
 
-  void Stop() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
-  }
+  void Stop() { process_.Stop(); }
 
   std::string Endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
@@ -119,7 +93,7 @@ class S3StandIn {
 
  private:
   TempDir dir_;
-  pid_t pid_ = -1;
+  NodeProcess process_;
   int port_ = 0;
 };
 

@@ -33,22 +33,10 @@
 
 #include "helpers/download.h"
 #include "support/http_server.h"
+#include "support/node_process.h"
 #include "support/temp_dir.h"
 
 namespace tutest {
-
-// The `node` program on PATH, or nullopt.
-inline std::optional<std::filesystem::path> FindNode() {
-  const char* path = std::getenv("PATH");
-  if (path == nullptr) return std::nullopt;
-  std::stringstream dirs(path);
-  std::string dir;
-  while (std::getline(dirs, dir, ':')) {
-    std::filesystem::path p = std::filesystem::path(dir) / "node";
-    if (::access(p.c_str(), X_OK) == 0) return p;
-  }
-  return std::nullopt;
-}
 
 class ZarvexStandIn {
  public:
@@ -74,41 +62,18 @@ class ZarvexStandIn {
           << "the Zarvex stand-in's npm packages are missing: run scripts/install-deps.sh";
       return false;
     }
-    const std::filesystem::path out = dir_ / "stand-in.out";
-    const std::filesystem::path err = dir_ / "stand-in.err";
-    const std::string script = (Folder() / "server.mjs").string();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      std::freopen(out.c_str(), "w", stdout);
-      std::freopen(err.c_str(), "w", stderr);
-      ::execl(node->c_str(), "node", script.c_str(), tls_.cert().c_str(), tls_.key().c_str(),
-              static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    for (int i = 0; i < 1000 && port_ == 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      std::ifstream in(out);
-      std::string word;
-      int port = 0;
-      if (in >> word >> port && word == "port") port_ = port;
-    }
+    std::string failure;
+    port_ = process_.Start(
+        *node, {(Folder() / "server.mjs").string(), tls_.cert().string(), tls_.key().string()},
+        dir_.path(), std::chrono::seconds(10), failure);
     if (port_ == 0) {
-      std::ifstream in(err);
-      std::stringstream ss;
-      ss << in.rdbuf();
-      ADD_FAILURE() << "the Zarvex stand-in did not start: " << ss.str();
+      ADD_FAILURE() << "the Zarvex stand-in did not start: " << failure;
       return false;
     }
     return true;
   }
 
-  void Stop() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
-  }
+  void Stop() { process_.Stop(); }
 
   // "127.0.0.1:<port>", the `ip` of a zarvex section.
   std::string Host() const { return "127.0.0.1:" + std::to_string(port_); }
@@ -147,7 +112,7 @@ class ZarvexStandIn {
 
   TempDir dir_;
   TlsFiles tls_;
-  pid_t pid_ = -1;
+  NodeProcess process_;
   int port_ = 0;
 };
 
