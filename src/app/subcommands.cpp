@@ -240,6 +240,21 @@ Shown ShowText(std::string_view text) {
                }};
 }
 
+// The stored policy `name`, or nullopt after saying why not: a failed read
+// is logged as "reading policy:"; a policy that does not exist has been
+// reported by Get.
+std::optional<storage::PolicyCFG> StoredPolicy(ManagePolicy& db, const std::string& name) {
+  storage::Notices notices;
+  auto found = db.Get(std::vector<std::string>{name}, notices);
+  storage::LogNotices(notices);
+  if (!found) {
+    helpers::LogError("reading policy:", found.error());
+    return std::nullopt;
+  }
+  if (found->empty()) return std::nullopt;
+  return std::move(found->front());
+}
+
 // The change reports beside the policy's published rule set and intel
 // file: for people, or (-json) as one object keyed by the file names.
 int ShowChanges(const std::string& policy, bool json) {
@@ -397,15 +412,9 @@ int Show(Args args, std::string_view invocation, ManagePolicy& db, const RunCont
         helpers::LogError("reading policy:", ok.error());
         return 1;
       }
-      storage::Notices notices;
-      auto found = db.Get(std::vector<std::string>{policy}, notices);
-      storage::LogNotices(notices);
-      if (!found) {
-        helpers::LogError("reading policy:", found.error());
-        return 1;
-      }
-      if (found->empty()) return 1;  // Get has said that it does not exist
-      shown = ShowRecord(std::move(found->front()));
+      auto found = StoredPolicy(db, policy);
+      if (!found) return 1;
+      shown = ShowRecord(std::move(*found));
     }
   }
 
@@ -472,15 +481,9 @@ bool SameFile(const fs::path& a, const fs::path& b) {
 bool RewritePolicyDocument(ManagePolicy& db, const std::string& policy, const fs::path& path) {
   const storage::DocumentFile document(path);
   if (!MayRewrite(document)) return true;
-  storage::Notices notices;
-  auto stored = db.Get(std::vector<std::string>{policy}, notices);
-  storage::LogNotices(notices);
-  if (!stored) {
-    helpers::LogError("reading policy:", stored.error());
-    return false;
-  }
-  if (stored->empty()) return false;
-  if (auto st = document.Write(stored->front(), storage::YamlStyle::kStore); !st) {
+  auto stored = StoredPolicy(db, policy);
+  if (!stored) return false;
+  if (auto st = document.Write(*stored, storage::YamlStyle::kStore); !st) {
     helpers::LogError("writing file:", st.error());
     return false;
   }
@@ -654,14 +657,7 @@ int RollbackCommand(Args args, std::string_view invocation, ManagePolicy& db, co
     helpers::LogError("rollback:", ok.error());
     return 1;
   }
-  storage::Notices notices;
-  auto found = db.Get(std::vector<std::string>{policy}, notices);
-  storage::LogNotices(notices);
-  if (!found) {
-    helpers::LogError("reading policy:", found.error());
-    return 1;
-  }
-  if (found->empty()) return 1;  // Get has said that it does not exist
+  if (!StoredPolicy(db, policy)) return 1;
 
   const fs::path published = PublishedPathOf(policy, kind->kind);
   if (list) {
