@@ -12,7 +12,7 @@ struct InternalAuthService::Impl {
   httplib::Server server;
   std::thread thread;
   int port = 0;
-  std::atomic<bool> done{false};
+  std::atomic<bool> done{false};  // the serving thread has ended
 };
 
 InternalAuthService::InternalAuthService(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -43,7 +43,6 @@ tu::Result<std::unique_ptr<InternalAuthService>> InternalAuthService::Start(int 
   Impl* raw = impl.get();
   impl->thread = std::thread([raw, port, started, once] {
     auto served = users::AuthRouter(raw->server, "127.0.0.1", port, [&](int bound) {
-      raw->done = true;
       std::call_once(*once, [&] { started->set_value(bound); });
     });
     raw->done = true;
@@ -60,7 +59,8 @@ tu::Result<std::unique_ptr<InternalAuthService>> InternalAuthService::Start(int 
   }
   impl->port = *bound;
   // The destructor stops the server; a stop before the loop runs is lost by
-  // httplib, so wait until it runs.
+  // httplib (and the join would then wait forever), so wait until the loop
+  // runs or the thread has ended.
   while (!impl->server.is_running() && !impl->done) std::this_thread::yield();
   return std::unique_ptr<InternalAuthService>(new InternalAuthService(std::move(impl)));
 }

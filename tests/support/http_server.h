@@ -21,6 +21,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -111,13 +112,19 @@ class LocalServer {
   void Start() {
     port_ = server_->bind_to_any_port("127.0.0.1");
     if (port_ <= 0) throw std::runtime_error("cannot bind a loopback port");
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
-    for (int i = 0; i < 500 && !server_->is_running(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    listened_ = false;
+    thread_ = std::thread([this] {
+      server_->listen_after_bind();
+      listened_ = true;
+    });
+    WaitForLoop();
   }
 
   void Stop() {
     if (thread_.joinable()) {
+      // httplib drops a stop that comes before its accept loop runs, and the
+      // join would then wait forever.
+      WaitForLoop();
       server_->stop();
       thread_.join();
     }
@@ -134,6 +141,12 @@ class LocalServer {
   bool tls_ = false;
   int port_ = 0;
   std::thread thread_;
+  std::atomic<bool> listened_{false};  // the accept loop has ended
+
+  void WaitForLoop() const {
+    while (!server_->is_running() && !listened_)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 };
 
 // Listens on 127.0.0.1 without ever accepting: connections complete in the

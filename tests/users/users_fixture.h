@@ -4,6 +4,7 @@
 // tokens built here with OpenSSL, independently of the code under test.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <string>
@@ -164,12 +165,15 @@ class AuthService {
         bound.set_value(p);
       });
       if (!told) bound.set_value(-1);
+      ended_ = true;
     });
     // The socket listens once the port is known: connections wait in its
     // backlog until the accept loop runs.
     port_ = port.get();
   }
   ~AuthService() {
+    // A stop before the accept loop runs is dropped by httplib.
+    while (!server_.is_running() && !ended_) std::this_thread::yield();
     server_.stop();
     thread_.join();
   }
@@ -185,6 +189,7 @@ class AuthService {
   httplib::Server server_;
   tu::Status status_;
   int port_ = -1;
+  std::atomic<bool> ended_{false};
   std::thread thread_;
 };
 

@@ -1,9 +1,14 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -15,6 +20,7 @@
 #include "storage/sqliteStorage/sqlite_db_policy.h"
 #include "support/capture_log.h"
 #include "web_fixture.h"
+#include "webserver/auth_service.h"
 
 namespace {
 
@@ -425,3 +431,29 @@ TEST_F(WebServerTest, EveryApiHandlerLogsItsEndpointLine) {
 }
 
 }  // namespace
+
+// ---- The internal authorization service ---------------------------------------------
+
+// A service stopped as soon as it started (a web server that cannot open its
+// certificate right after the service came up) must end: a stop that comes
+// before the serving loop runs would otherwise be lost and the join wait
+// forever. The race is narrow, so it is tried many times; a watchdog turns a
+// hang into a failure instead of waiting for the test time-out.
+TEST(InternalAuthServiceTest, StopsWhenStoppedRightAfterStarting) {
+  std::atomic<bool> finished{false};
+  std::thread watchdog([&] {
+    for (int i = 0; i < 600 && !finished; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (!finished) {
+      std::fputs("InternalAuthService did not stop within 60 s\n", stderr);
+      std::_Exit(1);
+    }
+  });
+  for (int i = 0; i < 300; ++i) {
+    auto started = webserver::InternalAuthService::Start(0, 2);
+    ASSERT_TRUE(started) << started.error().What();
+    EXPECT_GT((*started)->Port(), 0);
+  }
+  finished = true;
+  watchdog.join();
+}
