@@ -11,6 +11,7 @@
 #include "encryption/encryption.h"
 #include "helpers/log.h"
 #include "integrations/intel_feed.h"
+#include "integrations/local_intel.h"
 #include "storage/config_records.h"
 
 namespace integrations::fireeye {
@@ -119,26 +120,14 @@ tu::Result<std::vector<IntelIndicator>> RespToIntel(std::string_view body,
 
 tu::Status QueryFireEyeLocalDB(const VendorCall& call, SqliteDBIntel& db) {
   const storage::ISightPartner& c = call.policy.FireEye;
-  LocalIndicatorQuery q;
-  TypeSet included;
-  for (const FieldMap& f : Fields(c)) {
-    if (f.included) included.insert(f.other_type);
-    if (f.notice) q.doNoticeTypes.insert(f.other_type);
-  }
-  q.includeTypes = std::move(included);
-  q.historyDays = c.UseHistory;
-  q.sourceName = "FireEye";
-  auto written = db.WriteLocalIndicators(q, call.details.Vars.WorkingFilePath);
-  if (!written) return tu::Wrap("querying FireEye database", written.error());
-  return {};
+  std::vector<TypeSwitch> types;
+  for (const FieldMap& f : Fields(c)) types.push_back({f.other_type, f.included, f.notice});
+  return WriteIntelFile(db, SwitchedTypesQuery(types, c.UseHistory, "FireEye"),
+                        call.details.Vars.WorkingFilePath, "FireEye");
 }
 
 tu::Status DeleteFireEyeLocalDBrecords(const storage::ISightPartner& c, SqliteDBIntel& db) {
-  auto removed = db.DeleteIndicatorData("publish_date", c.MaxHistory);
-  if (!removed) return tu::Wrap("deleting records from the FireEye DB", removed.error());
-  helpers::Verbose("Removed {} records older than {} days from the FireEye DB", *removed,
-                   c.MaxHistory);
-  return {};
+  return ExpireIndicators(db, RowAge::kPublished, c.MaxHistory, "FireEye", helpers::Level::Verbose);
 }
 
 VendorResult ProcessIntegration(const VendorCall& call) {
@@ -203,10 +192,8 @@ VendorResult ProcessIntegration(const VendorCall& call) {
   helpers::Verbose("Added {} new records to the FireEye DB since {}", *stored,
                    SinceText(start, state.LastRun, now, !records.empty()));
 
-  if (auto q = QueryFireEyeLocalDB(call, *db); !q)
-    helpers::LogError("querying local FireEye database", q.error());
-  if (auto d = DeleteFireEyeLocalDBrecords(c, *db); !d)
-    helpers::LogError("deleting old FireEye records", d.error());
+  helpers::LogError("querying local FireEye database", QueryFireEyeLocalDB(call, *db));
+  helpers::LogError("deleting old FireEye records", DeleteFireEyeLocalDBrecords(c, *db));
   return {true, {}};
 }
 

@@ -10,7 +10,7 @@
 #include "helpers/log.h"
 #include "helpers/version.h"
 #include "integrations/intel_feed.h"
-#include "integrations/paged_download.h"
+#include "integrations/local_intel.h"
 #include "storage/config_records.h"
 
 namespace integrations::mandiant {
@@ -275,36 +275,21 @@ std::vector<std::pair<std::string, std::string>> FirstPageQuery(
 
 tu::Status QueryMandiantLocalDB(const VendorCall& call, SqliteDBIntel& db) {
   const storage::MandiantThreatIntel& c = call.policy.MandiantThreatIntel;
-  LocalIndicatorQuery q;
-  TypeSet included;
-  const std::pair<const char*, std::pair<bool, bool>> types[] = {
-      {"url", {c.IndicatorTypeURL, c.DoNoticeURL}},
-      {"fqdn", {c.IndicatorTypeFQDN, c.DoNoticeFQDN}},
-      {"ipv4", {c.IndicatorTypeIPv4, c.DoNoticeIPv4}},
-      {"md5", {c.IndicatorTypeMD5, c.DoNoticeMD5}},
-      {"sha1", {c.IndicatorTypeSHA1, c.DoNoticeSHA1}},
-      {"sha256", {c.IndicatorTypeSHA256, c.DoNoticeSHA256}}};
-  for (const auto& [name, flags] : types) {
-    if (flags.first) included.insert(name);
-    if (flags.second) q.doNoticeTypes.insert(name);
-  }
-  q.includeTypes = std::move(included);
-  q.historyDays = c.UseHistory;
-  q.sourceName = "Mandiant";
+  const TypeSwitch types[] = {{"url", c.IndicatorTypeURL, c.DoNoticeURL},
+                              {"fqdn", c.IndicatorTypeFQDN, c.DoNoticeFQDN},
+                              {"ipv4", c.IndicatorTypeIPv4, c.DoNoticeIPv4},
+                              {"md5", c.IndicatorTypeMD5, c.DoNoticeMD5},
+                              {"sha1", c.IndicatorTypeSHA1, c.DoNoticeSHA1},
+                              {"sha256", c.IndicatorTypeSHA256, c.DoNoticeSHA256}};
+  LocalIndicatorQuery q = SwitchedTypesQuery(types, c.UseHistory, "Mandiant");
   q.useThreatScore = c.UseThreatScore;
   q.minScore = c.UseThreatScore ? c.TScoreUse : c.MScoreUse;
   q.doNoticeMin = c.UseThreatScore ? c.DNtScore : c.DNmScore;
-  auto written = db.WriteLocalIndicators(q, call.details.Vars.WorkingFilePath);
-  if (!written) return tu::Wrap("querying Mandiant database", written.error());
-  return {};
+  return WriteIntelFile(db, q, call.details.Vars.WorkingFilePath, "Mandiant");
 }
 
 tu::Status DeleteMandiantLocalDBrecords(const storage::MandiantThreatIntel& c, SqliteDBIntel& db) {
-  auto removed = db.DeleteIndicatorDataAsTime("modified_date", c.MaxHistory);
-  if (!removed) return tu::Wrap("deleting records from the Mandiant DB", removed.error());
-  helpers::Info("Removed {} records older than {} days from the Mandiant DB", *removed,
-                c.MaxHistory);
-  return {};
+  return ExpireIndicators(db, RowAge::kModified, c.MaxHistory, "Mandiant", helpers::Level::Info);
 }
 
 VendorResult ProcessIntegration(const VendorCall& call) {
@@ -328,79 +313,52 @@ VendorResult ProcessIntegration(const VendorCall& call) {
   auto client = LoggedInClient(c, *secret, call, retry);
   if (!client) return {false, std::unexpected(client.error())};
 
-  bool failed = false;
   bool received = false;
-  int64_t added = 0;
   Skipped skipped;
-  // The pages of a run are stored in one transaction (each page in a
-  // savepoint of its own, so a page that cannot be stored leaves the others):
-  // one commit, and one sync of the file, per run instead of per page.
-  auto stored_all = db->BulkTransaction([&]() -> tu::Status {
-    bool first = true;
-    std::string next;
-    PagedDownload<IOCs> pages({.description = "Downloading Indicators",
-                               .unit = "IOCs",
-                               .nothing_new = "    No new IOCs to download"},
-                              [&](PageContext& ctx) -> tu::Result<std::optional<IOCs>> {
-                                if (!first && next.empty()) return std::nullopt;
-                                helpers::HttpRequest req;
-                                req.url = "/v4/indicator";
-                                req.headers = {{"Accept", "application/json"}};
-                                if (first)
-                                  req.query = FirstPageQuery(c, start);
-                                else
-                                  req.query = {{"next", next}};
-                                auto resp = client->Do(req);
-                                if (!resp) return std::unexpected(resp.error());
-                                if (resp->status > 399)
-                                  return tu::Failf("getting indicator details: {} {}",
-                                                   resp->status_text, resp->body);
-                                auto page = DecodeIOCs(resp->body);
-                                if (!page) return std::unexpected(page.error());
-                                int64_t count = 0;
-                                for (JsonValue ind : page->indicators) count += RecordCount(ind);
-                                if (first && count == 0) ctx.SetTotal(0);
-                                ctx.Add(count);
-                                first = false;
-                                next = page->next;
-                                return std::optional<IOCs>(std::move(*page));
-                              });
-    while (auto item = pages.Next()) {
-      if (!*item) {
-        helpers::LogNewLine();
-        helpers::LogError("failed to download indicators:", item->error());
-        failed = true;
-        continue;
-      }
-      received = true;
-      const std::vector<IntelIndicator> records = IOCsToIntelData(**item, c, now, skipped);
-      auto stored = db->AddIntelIndicatorData(records);
-      if (!stored) {
-        helpers::LogError("writing indicators to db", stored.error());
-        continue;
-      }
-      added += *stored;
-    }
-    return tu::Ok();
-  });
-  if (!stored_all) {
-    helpers::LogError("writing indicators to db", stored_all.error());
-    failed = true;
-    added = 0;
-  }
-  if (skipped.unknown_type > 0 || skipped.bad_url > 0)
-    helpers::Info(
-        "Skipped {} Mandiant indicators of a type without a Zeek intel type and {} "
-        "url indicators that do not parse",
-        skipped.unknown_type, skipped.bad_url);
-  helpers::Info("Added {} new records to the Mandiant DB since {}", added,
+  bool first = true;
+  std::string next;
+  // Each page is stored in a savepoint of its own: a page that cannot be
+  // stored leaves the others.
+  const StoredPages stored = StorePages<IOCs>(
+      *db,
+      {.description = "Downloading Indicators",
+       .unit = "IOCs",
+       .nothing_new = "    No new IOCs to download"},
+      [&](PageContext& ctx) -> tu::Result<std::optional<IOCs>> {
+        if (!first && next.empty()) return std::nullopt;
+        helpers::HttpRequest req;
+        req.url = "/v4/indicator";
+        req.headers = {{"Accept", "application/json"}};
+        if (first)
+          req.query = FirstPageQuery(c, start);
+        else
+          req.query = {{"next", next}};
+        auto resp = client->Do(req);
+        if (!resp) return std::unexpected(resp.error());
+        if (resp->status > 399)
+          return tu::Failf("getting indicator details: {} {}", resp->status_text, resp->body);
+        auto page = DecodeIOCs(resp->body);
+        if (!page) return std::unexpected(page.error());
+        int64_t count = 0;
+        for (JsonValue ind : page->indicators) count += RecordCount(ind);
+        if (first && count == 0) ctx.SetTotal(0);
+        ctx.Add(count);
+        first = false;
+        next = page->next;
+        return std::optional<IOCs>(std::move(*page));
+      },
+      "failed to download indicators:",
+      [&](const IOCs& page) {
+        received = true;
+        return AddedOrLogged(db->AddIntelIndicatorData(IOCsToIntelData(page, c, now, skipped)));
+      });
+  LogSkipped("Mandiant", "url", skipped.unknown_type, skipped.bad_url);
+  helpers::Info("Added {} new records to the Mandiant DB since {}", stored.added,
                 SinceText(start, state.LastRun, now, received));
 
-  if (auto q = QueryMandiantLocalDB(call, *db); !q)
-    helpers::LogError("querying local Mandiant db:", q.error());
-  if (auto d = DeleteMandiantLocalDBrecords(c, *db); !d)
-    helpers::LogError("deleting old db records:", d.error());
-  return {!failed, {}};
+  helpers::LogError("querying local Mandiant db:", QueryMandiantLocalDB(call, *db));
+  helpers::LogError("deleting old db records:", DeleteMandiantLocalDBrecords(c, *db));
+  return {!stored.failed, {}};
 }
 
 }  // namespace integrations::mandiant

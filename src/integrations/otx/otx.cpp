@@ -8,7 +8,7 @@
 #include "encryption/encryption.h"
 #include "helpers/log.h"
 #include "integrations/intel_feed.h"
-#include "integrations/paged_download.h"
+#include "integrations/local_intel.h"
 #include "storage/config_records.h"
 
 namespace integrations::otx {
@@ -21,13 +21,7 @@ constexpr int64_t kDefaultLimit = 10000;
 
 // The ten types the policy switches; everything else passes unless it is
 // one of the three never kept.
-struct TypeFlags {
-  const char* name;
-  bool included;
-  bool notice;
-};
-
-std::vector<TypeFlags> Flags(const storage::OTXconfig& c) {
+std::vector<TypeSwitch> Flags(const storage::OTXconfig& c) {
   return {{"URL", c.IndicatorTypeURL, c.DoNoticeURL},
           {"hostname", c.IndicatorTypeHostname, c.DoNoticeHostname},
           {"domain", c.IndicatorTypeDomain, c.DoNoticeDomain},
@@ -40,9 +34,9 @@ std::vector<TypeFlags> Flags(const storage::OTXconfig& c) {
           {"email", c.IndicatorTypeEmail, c.DoNoticeEmail}};
 }
 
-bool Kept(const std::vector<TypeFlags>& flags, std::string_view type) {
+bool Kept(const std::vector<TypeSwitch>& flags, std::string_view type) {
   if (type == "YARA" || type == "CVE" || type == "BitcoinAddress") return false;
-  for (const TypeFlags& f : flags)
+  for (const TypeSwitch& f : flags)
     if (type == f.name) return f.included;
   return true;
 }
@@ -92,7 +86,7 @@ OTXPulse PulseDetailToOTXPulse(const json& pulse, const storage::OTXconfig& c, s
   out.AuthorName = Text(pulse, "author_name");
   out.Modified = TimeOf(pulse, "modified");
   out.Created = TimeOf(pulse, "created");
-  const std::vector<TypeFlags> flags = Flags(c);
+  const std::vector<TypeSwitch> flags = Flags(c);
   for (const json& ind : Array(pulse, "indicators")) {
     const std::string type = Text(ind, "type");
     if (!Kept(flags, type)) continue;
@@ -129,25 +123,12 @@ OTXPulse PulseDetailToOTXPulse(const json& pulse, const storage::OTXconfig& c, s
 
 tu::Status QueryOTXLocalDB(const VendorCall& call, SqliteDBIntel& db) {
   const storage::OTXconfig& c = call.policy.OTX;
-  LocalIndicatorQuery q;
-  TypeSet included;
-  for (const TypeFlags& f : Flags(c)) {
-    if (f.included) included.insert(f.name);
-    if (f.notice) q.doNoticeTypes.insert(f.name);
-  }
-  q.includeTypes = std::move(included);
-  q.historyDays = c.UseHistory;
-  q.sourceName = "AlienVault OTX";
-  auto written = db.WriteLocalIndicators(q, call.details.Vars.WorkingFilePath);
-  if (!written) return tu::Wrap("querying OTX database", written.error());
-  return {};
+  return WriteIntelFile(db, SwitchedTypesQuery(Flags(c), c.UseHistory, "AlienVault OTX"),
+                        call.details.Vars.WorkingFilePath, "OTX");
 }
 
 tu::Status DeleteOTXLocalDBrecords(const storage::OTXconfig& c, SqliteDBIntel& db) {
-  auto removed = db.DeleteIndicatorDataAsTime("modified_date", c.MaxHistory);
-  if (!removed) return tu::Wrap("deleting records from the OTX DB", removed.error());
-  helpers::Verbose("Removed {} records older than {} days from the OTX DB", *removed, c.MaxHistory);
-  return {};
+  return ExpireIndicators(db, RowAge::kModified, c.MaxHistory, "OTX", helpers::Level::Verbose);
 }
 
 VendorResult ProcessIntegration(const VendorCall& call) {
@@ -175,88 +156,65 @@ VendorResult ProcessIntegration(const VendorCall& call) {
   client->AddDefaultHeader("X-OTX-API-KEY", *key);
   const std::string base = client->Options().base_url;
 
-  bool failed = false;
   bool received = false;
-  int64_t added = 0, unknown = 0, bad_url = 0;
-  // The pulses of a run are stored in one transaction, each pulse in a
-  // savepoint of its own (a pulse that cannot be stored leaves the others):
-  // one commit, and one sync of the file, per run instead of per pulse.
-  auto stored_all = db->BulkTransaction([&]() -> tu::Status {
-    bool first = true;
-    std::string next;
-    PagedDownload<SubscriptionsDetail> pages(
-        {.description = "Downloading Pulses",
-         .unit = "pulses",
-         .nothing_new = "    No new pulses to download"},
-        [&](PageContext& ctx) -> tu::Result<std::optional<SubscriptionsDetail>> {
-          if (!first && next.empty()) return std::nullopt;
-          helpers::HttpRequest req;
-          req.secret_headers = {"X-OTX-API-KEY"};
-          if (first) {
-            req.url = "/api/v1/pulses/subscribed";
-            req.query = {
-                {"modified_since", since},
-                {"limit", fmt::format("{}", c.RequestLimit > 0 ? c.RequestLimit : kDefaultLimit)}};
-          } else {
-            if (!SameService(next, base))
-              return tu::Failf("next page link {} leaves the service address {}",
-                               helpers::RedactURL(next), base);
-            req.url = next;
-            if (next.find("modified_since=") == std::string::npos)
-              req.query = {{"modified_since", since}};
-          }
-          auto resp = client->Do(req);
-          if (!resp) return std::unexpected(resp.error());
-          if (resp->status >= 400)
-            return tu::Failf("error resp getting subscription details: {}", resp->body);
-          auto page = DecodeSubscriptions(resp->body);
-          if (!page) return std::unexpected(page.error());
-          if (first) ctx.SetTotal(page->count);
-          ctx.Add(static_cast<int64_t>(page->results.size()));
-          first = false;
-          next = page->next;
-          return std::optional<SubscriptionsDetail>(std::move(*page));
-        });
-    while (auto item = pages.Next()) {
-      if (!*item) {
-        helpers::LogNewLine();
-        helpers::LogError("failed to download OTX Pulses:", item->error());
-        failed = true;
-        continue;
-      }
-      for (const json& pulse : (*item)->results) {
-        received = true;
-        OTXPulse converted = PulseDetailToOTXPulse(pulse, c, now);
-        unknown += converted.unknown_type;
-        bad_url += converted.bad_url;
-        auto stored = db->AddIntelIndicatorDataOtherID(converted.Indicators);
-        if (!stored) {
-          helpers::LogError("writing indicators to db", stored.error());
-          continue;
+  int64_t unknown = 0, bad_url = 0;
+  bool first = true;
+  std::string next;
+  // Each pulse is stored in a savepoint of its own: a pulse that cannot be
+  // stored leaves the others.
+  const StoredPages stored = StorePages<SubscriptionsDetail>(
+      *db,
+      {.description = "Downloading Pulses",
+       .unit = "pulses",
+       .nothing_new = "    No new pulses to download"},
+      [&](PageContext& ctx) -> tu::Result<std::optional<SubscriptionsDetail>> {
+        if (!first && next.empty()) return std::nullopt;
+        helpers::HttpRequest req;
+        req.secret_headers = {"X-OTX-API-KEY"};
+        if (first) {
+          req.url = "/api/v1/pulses/subscribed";
+          req.query = {
+              {"modified_since", since},
+              {"limit", fmt::format("{}", c.RequestLimit > 0 ? c.RequestLimit : kDefaultLimit)}};
+        } else {
+          if (!SameService(next, base))
+            return tu::Failf("next page link {} leaves the service address {}",
+                             helpers::RedactURL(next), base);
+          req.url = next;
+          if (next.find("modified_since=") == std::string::npos)
+            req.query = {{"modified_since", since}};
         }
-        added += *stored;
-      }
-    }
-    return tu::Ok();
-  });
-  if (!stored_all) {
-    helpers::LogError("writing indicators to db", stored_all.error());
-    failed = true;
-    added = 0;
-  }
-  if (unknown > 0 || bad_url > 0)
-    helpers::Info(
-        "Skipped {} OTX indicators of a type without a Zeek intel type and {} URL "
-        "indicators that do not parse",
-        unknown, bad_url);
-  helpers::Verbose("Added {} new records to the OTX DB since {}", added,
+        auto resp = client->Do(req);
+        if (!resp) return std::unexpected(resp.error());
+        if (resp->status >= 400)
+          return tu::Failf("error resp getting subscription details: {}", resp->body);
+        auto page = DecodeSubscriptions(resp->body);
+        if (!page) return std::unexpected(page.error());
+        if (first) ctx.SetTotal(page->count);
+        ctx.Add(static_cast<int64_t>(page->results.size()));
+        first = false;
+        next = page->next;
+        return std::optional<SubscriptionsDetail>(std::move(*page));
+      },
+      "failed to download OTX Pulses:",
+      [&](const SubscriptionsDetail& page) {
+        int64_t added = 0;
+        for (const json& pulse : page.results) {
+          received = true;
+          OTXPulse converted = PulseDetailToOTXPulse(pulse, c, now);
+          unknown += converted.unknown_type;
+          bad_url += converted.bad_url;
+          added += AddedOrLogged(db->AddIntelIndicatorDataOtherID(converted.Indicators));
+        }
+        return added;
+      });
+  LogSkipped("OTX", "URL", unknown, bad_url);
+  helpers::Verbose("Added {} new records to the OTX DB since {}", stored.added,
                    SinceText(start, state.LastRun, now, received));
 
-  if (auto q = QueryOTXLocalDB(call, *db); !q)
-    helpers::LogError("querying local OTX db:", q.error());
-  if (auto d = DeleteOTXLocalDBrecords(c, *db); !d)
-    helpers::LogError("deleting old db records:", d.error());
-  return {!failed, {}};
+  helpers::LogError("querying local OTX db:", QueryOTXLocalDB(call, *db));
+  helpers::LogError("deleting old db records:", DeleteOTXLocalDBrecords(c, *db));
+  return {!stored.failed, {}};
 }
 
 }  // namespace integrations::otx
