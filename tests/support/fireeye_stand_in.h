@@ -22,37 +22,39 @@
 
 #include <openssl/hmac.h>
 
-#include "support/http_server.h"
+#include "support/stand_in_base.h"
 
 namespace tutest {
 
-class FireEyeStandIn {
+// A failure of the FireEye stand-in (see FireEyeStandIn).
+struct FireEyeFailure {
+  int status = 0;
+  std::string body;
+  std::string content_type = "application/json";
+  int times = -1;
+};
+
+// What the FireEye stand-in records of a request.
+struct FireEyeRequest {
+  std::string since, date, accept_version, app_name, hash;
+};
+
+class FireEyeStandIn : public StandInBase<FireEyeRequest, FireEyeFailure> {
  public:
-  struct Failure {
-    int status = 0;
-    std::string body;
-    std::string content_type = "application/json";
-    int times = -1;
-  };
-  struct Request {
-    std::string since, date, accept_version, app_name, hash;
-  };
+  using Failure = FireEyeFailure;
+  using Request = FireEyeRequest;
 
   FireEyeStandIn(std::string public_key, std::string private_key)
       : public_(std::move(public_key)), private_(std::move(private_key)) {
-    server_.Get("/view/iocs", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lock(mu_);
+    Get("/view/iocs", [this](const httplib::Request& req, httplib::Response& res) {
       Request r{req.get_param_value("since"), req.get_header_value("Date"),
                 req.get_header_value("Accept-Version"), req.get_header_value("X-App-Name"),
                 req.get_header_value("X-Auth-Hash")};
       requests_.push_back(r);
       const std::string message = "/view/iocs?since=" + r.since + r.accept_version +
                                   req.get_header_value("Accept") + r.date;
-      if (req.get_header_value("X-Auth") != public_ || r.hash != Hmac(message)) {
-        res.status = 401;
-        res.set_content(R"({"success": false, "message": "unauthorized"})", "application/json");
-        return;
-      }
+      if (req.get_header_value("X-Auth") != public_ || r.hash != Hmac(message))
+        return Unauthorized(res, R"({"success": false, "message": "unauthorized"})");
       if (failure_.times != 0) {
         if (failure_.times > 0) --failure_.times;
         if (!failure_.body.empty()) {
@@ -77,17 +79,6 @@ class FireEyeStandIn {
     std::lock_guard lock(mu_);
     messages_ = std::move(messages);
   }
-  void Fail(Failure f) {
-    std::lock_guard lock(mu_);
-    failure_ = std::move(f);
-  }
-  std::vector<Request> Requests() {
-    std::lock_guard lock(mu_);
-    return requests_;
-  }
-  void Start() { server_.Start(); }
-  void Stop() { server_.Stop(); }
-  std::string Url() const { return server_.Url(); }
 
  private:
   std::string Hmac(const std::string& message) const {
@@ -105,11 +96,7 @@ class FireEyeStandIn {
   }
 
   std::string public_, private_;
-  LocalServer server_;
-  std::mutex mu_;
   std::vector<std::string> messages_;
-  Failure failure_{.times = 0};
-  std::vector<Request> requests_;
 };
 
 }  // namespace tutest

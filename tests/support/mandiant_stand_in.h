@@ -17,54 +17,38 @@
 // A failure answers page `page` (from 0) `times` times (-1: always) with
 // `status` (429 and 5xx carry "Retry-After: 0" so the client's retry does
 // not wait), or, with `malformed`, with a body that is not JSON. Each
-// request is recorded with its path and query.
+// request is recorded with its path, query and User-Agent.
 #pragma once
 
-#include <map>
-#include <mutex>
 #include <string>
 #include <utility>
-#include <vector>
 
-#include "support/http_server.h"
-#include "support/page_failure.h"
+#include <openssl/evp.h>
+
+#include "support/paged_stand_in.h"
 
 namespace tutest {
 
-class MandiantStandIn {
+class MandiantStandIn : public PagedStandIn {
  public:
   static constexpr const char* kToken = "mandiant-token-7f3a";
 
-  using Failure = PageFailure;
-  struct Request {
-    std::string path;
-    std::multimap<std::string, std::string> query;
-  };
-
   MandiantStandIn(std::string key_id, std::string secret)
       : id_(std::move(key_id)), secret_(std::move(secret)) {
-    server_.Post("/token", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lock(mu_);
-      requests_.push_back({req.path, req.params});
+    Post("/token", [this](const httplib::Request& req, httplib::Response& res) {
+      Record(req);
       const std::string expected = "Basic " + Base64(id_ + ":" + secret_);
       if (req.get_header_value("Authorization") != expected ||
-          req.get_param_value("grant_type") != "client_credentials") {
-        res.status = 401;
-        res.set_content(R"({"error": "invalid_client"})", "application/json");
-        return;
-      }
+          req.get_param_value("grant_type") != "client_credentials")
+        return Unauthorized(res, R"({"error": "invalid_client"})");
       res.set_content(std::string(R"({"access_token": ")") + kToken +
                           R"(", "token_type": "Bearer", "expires_in": 43199})",
                       "application/json");
     });
-    server_.Get("/v4/indicator", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lock(mu_);
-      requests_.push_back({req.path, req.params});
-      if (req.get_header_value("Authorization") != std::string("Bearer ") + kToken) {
-        res.status = 401;
-        res.set_content(R"({"error": "unauthorized"})", "application/json");
-        return;
-      }
+    Get("/v4/indicator", [this](const httplib::Request& req, httplib::Response& res) {
+      Record(req);
+      if (req.get_header_value("Authorization") != std::string("Bearer ") + kToken)
+        return Unauthorized(res, R"({"error": "unauthorized"})");
       int page = 0;
       if (req.has_param("next")) {
         const std::string next = req.get_param_value("next");
@@ -74,36 +58,13 @@ class MandiantStandIn {
         }
         page = std::stoi(next.substr(5));
       }
-      if (AnswerPageFailure(failure_, page, res, R"({"indicators": [{"id": "trunc)",
-                            R"({"error": "try later"})"))
+      if (AnswerFailure(page, res, R"({"indicators": [{"id": "trunc)", R"({"error": "try later"})"))
         return;
-      std::string body = R"({"indicators": [)";
-      if (page < static_cast<int>(pages_.size())) {
-        for (size_t i = 0; i < pages_[page].size(); ++i) body += (i ? ", " : "") + pages_[page][i];
-      }
-      body += "]";
-      if (page + 1 < static_cast<int>(pages_.size()))
-        body += R"(, "next": "page-)" + std::to_string(page + 1) + "\"";
-      body += "}";
-      res.set_content(body, "application/json");
+      std::string body = R"({"indicators": [)" + Items(page) + "]";
+      if (HasNext(page)) body += R"(, "next": "page-)" + std::to_string(page + 1) + "\"";
+      res.set_content(body + "}", "application/json");
     });
   }
-
-  void Pages(std::vector<std::vector<std::string>> pages) {
-    std::lock_guard lock(mu_);
-    pages_ = std::move(pages);
-  }
-  void Fail(Failure f) {
-    std::lock_guard lock(mu_);
-    failure_ = f;
-  }
-  std::vector<Request> Requests() {
-    std::lock_guard lock(mu_);
-    return requests_;
-  }
-  void Start() { server_.Start(); }
-  void Stop() { server_.Stop(); }
-  std::string Url() const { return server_.Url(); }
 
  private:
   static std::string Base64(const std::string& in) {
@@ -116,11 +77,6 @@ class MandiantStandIn {
   }
 
   std::string id_, secret_;
-  LocalServer server_;
-  std::mutex mu_;
-  std::vector<std::vector<std::string>> pages_;
-  Failure failure_{.times = 0};
-  std::vector<Request> requests_;
 };
 
 }  // namespace tutest
