@@ -12,15 +12,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "encryption/encryption.h"
-#include "helpers/paths.h"
 #include "storage/config_records.h"
 #include "storage/manage_policy.h"
 #include "support/capture_log.h"
 #include "support/fireeye_stand_in.h"
-#include "support/private_root.h"
-#include "support/temp_dir.h"
-#include "support/vendor_rows.h"
+#include "support/intel_vendor_test.h"
 
 namespace fireeye = integrations::fireeye;
 using namespace std::chrono_literals;
@@ -118,11 +114,11 @@ TEST(FireEyeConversion, OneRecordPerSwitchedOnField) {
   }
 }
 
-class FireEyeRunTest : public ::testing::Test {
+class FireEyeRunTest : public tutest::IntelVendorRunTest {
  public:
+  FireEyeRunTest() : IntelVendorRunTest("FireEye") {}
   void SetUp() override {
-    policy_ = storage::NewPolicy("lab");
-    for (auto& row : policy_.Integrations) row.Enabled = row.Name == "FireEye";
+    IntelVendorRunTest::SetUp();
     api_.Start();
     auto& c = policy_.FireEye;
     c.Enabled = true;
@@ -131,23 +127,8 @@ class FireEyeRunTest : public ::testing::Test {
     c.PrivateKey = "pr1vate-key";
     c.DoNoticeDomain = false;
   }
-  storage::IntegrationDetails& Row() { return tutest::IntegrationRow(policy_, "FireEye"); }
-  tu::Status Run() {
-    integrations::RunSettings settings;
-    settings.now = std::chrono::system_clock::now();
-    settings.retry = {.retries = 2,
-                      .first_wait = std::chrono::milliseconds(1),
-                      .max_wait = std::chrono::milliseconds(4)};
-    return integrations::RunPolicyIntegrations(policy_, settings);
-  }
-  std::string IntelFile() { return tutest::ReadFile(Row().Vars.WorkingFilePath); }
-  static bool HasRow(const std::string& file, const std::string& prefix) {
-    return file.find("\n" + prefix) != std::string::npos;
-  }
 
-  tutest::PrivateRoot root_;
   tutest::FireEyeStandIn api_{"pub-key-1", "pr1vate-key"};
-  storage::PolicyCFG policy_;
 };
 
 TEST_F(FireEyeRunTest, SignedDownloadIsStoredAndWrittenThenRebuiltWhenNotDue) {
@@ -190,39 +171,22 @@ TEST_F(FireEyeRunTest, SignedDownloadIsStoredAndWrittenThenRebuiltWhenNotDue) {
 
   // Not due, the service gone, IP switched off: rebuilt from the store.
   api_.Stop();
-  Row().IntervalHours = 24;
   policy_.FireEye.IndicatorTypeIP = false;
-  tutest::CaptureLog cached;
-  ASSERT_TRUE(Run());
-  EXPECT_TRUE(cached.Contains("Using cached data for FireEye")) << cached.Text();
+  RunNotDue("FireEye");
   file = IntelFile();
   EXPECT_FALSE(HasRow(file, "198.51.100.7")) << file;
   EXPECT_TRUE(HasRow(file, "d.example\tIntel::DOMAIN\t")) << file;
 }
 
-// The secret given encrypted (clear key empty) is decrypted and used; a
-// clear key wins over an encrypted one, also one that cannot be decrypted.
 TEST_F(FireEyeRunTest, ThePrivateKeyMayBeGivenEncryptedAndAClearKeyWins) {
   api_.Messages({Message("One", R"(, "ip": "198.51.100.7")")});
-  std::filesystem::create_directories(tu::GetPaths().MasterKeyFile().parent_path());
-  auto sealed = encryption::Encrypt("pr1vate-key");
-  ASSERT_TRUE(sealed);
-  struct Case {
-    std::string clear, encrypted;
-  };
-  const std::vector<Case> cases = {{"", encryption::HexEncode(*sealed)},
-                                   {"pr1vate-key", std::string(64, 'a')}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.clear.empty() ? "encrypted" : "both");
-    policy_.FireEye.PrivateKey = c.clear;
-    policy_.FireEye.EncryptedPrivateKey = c.encrypted;
-    Row().State = {};
-    tutest::CaptureLog log(/*verbose=*/true, /*debug=*/true);
-    ASSERT_TRUE(Run());
-    EXPECT_TRUE(Row().State.Successful) << log.Text();
-    EXPECT_TRUE(HasRow(IntelFile(), "198.51.100.7\tIntel::ADDR\t")) << IntelFile();
-    EXPECT_FALSE(log.Contains("pr1vate-key"));
-  }
+  ExpectSecretMayBeEncrypted(
+      "pr1vate-key",
+      [&](const std::string& clear, const std::string& encrypted) {
+        policy_.FireEye.PrivateKey = clear;
+        policy_.FireEye.EncryptedPrivateKey = encrypted;
+      },
+      "198.51.100.7\tIntel::ADDR\t");
 }
 
 TEST_F(FireEyeRunTest, ARetriedAnswerSucceedsAndFailuresKeepTheFileAndTheWindow) {
@@ -233,12 +197,7 @@ TEST_F(FireEyeRunTest, ARetriedAnswerSucceedsAndFailuresKeepTheFileAndTheWindow)
   ASSERT_TRUE(good.Successful);
   ASSERT_TRUE(HasRow(IntelFile(), "198.51.100.7\tIntel::ADDR\t"));
 
-  struct Case {
-    std::string name;
-    void (*arrange)(FireEyeRunTest&);
-    std::string logged;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<tutest::FailureCase<FireEyeRunTest>> cases = {
       {"wrong private key", [](FireEyeRunTest& t) { t.policy_.FireEye.PrivateKey = "wrong"; },
        "processing FireEye downloading FireEye data: error resp getting message details: 401 "
        "Unauthorized"},
@@ -259,23 +218,15 @@ TEST_F(FireEyeRunTest, ARetriedAnswerSucceedsAndFailuresKeepTheFileAndTheWindow)
        [](FireEyeRunTest& t) { t.api_.Fail({.body = R"({"success": true, "message": [{"ip)"}); },
        "downloading FireEye data: no response from iSight request"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    policy_.FireEye.PublicKey = "pub-key-1";
-    policy_.FireEye.PrivateKey = "pr1vate-key";
-    Row().State = good;
-    api_.Messages({Message("Two", R"(, "ip": "203.0.113.50")")});
-    c.arrange(*this);
-    tutest::CaptureLog log;
-    ASSERT_TRUE(Run());
-    EXPECT_TRUE(log.Contains(c.logged)) << log.Text();
-    EXPECT_FALSE(Row().State.Successful);
-    EXPECT_EQ(Row().State.LastRun, good.LastRun);
-    const std::string file = IntelFile();
-    EXPECT_TRUE(HasRow(file, "198.51.100.7\tIntel::ADDR\t")) << file;
-    EXPECT_FALSE(HasRow(file, "203.0.113.50")) << file;
-    api_.Fail({.times = 0});
-  }
+  ExpectFailuresKeepTheWindow<FireEyeRunTest>(
+      good, cases,
+      [](FireEyeRunTest& t) {
+        t.policy_.FireEye.PublicKey = "pub-key-1";
+        t.policy_.FireEye.PrivateKey = "pr1vate-key";
+        t.api_.Fail({.times = 0});
+        t.api_.Messages({Message("Two", R"(, "ip": "203.0.113.50")")});
+      },
+      "198.51.100.7\tIntel::ADDR\t", "203.0.113.50");
 }
 
 }  // namespace

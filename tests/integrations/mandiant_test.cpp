@@ -13,16 +13,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "encryption/encryption.h"
-#include "helpers/paths.h"
 #include "integrations/intel_feed.h"
 #include "storage/config_records.h"
 #include "storage/manage_policy.h"
 #include "support/capture_log.h"
+#include "support/intel_vendor_test.h"
 #include "support/mandiant_stand_in.h"
-#include "support/private_root.h"
-#include "support/temp_dir.h"
-#include "support/vendor_rows.h"
 
 namespace fs = std::filesystem;
 namespace mandiant = integrations::mandiant;
@@ -217,11 +213,11 @@ TEST(MandiantDecode, RefusesWhatIsNotAnIndicatorPage) {
 
 // ---- Whole runs through the policy loop ---------------------------------------
 
-class MandiantRunTest : public ::testing::Test {
+class MandiantRunTest : public tutest::IntelVendorRunTest {
  public:
+  MandiantRunTest() : IntelVendorRunTest("MandiantThreatIntel") {}
   void SetUp() override {
-    policy_ = storage::NewPolicy("lab");
-    for (auto& row : policy_.Integrations) row.Enabled = row.Name == "MandiantThreatIntel";
+    IntelVendorRunTest::SetUp();
     api_.Start();
     auto& c = policy_.MandiantThreatIntel;
     c.Enabled = true;
@@ -232,25 +228,7 @@ class MandiantRunTest : public ::testing::Test {
     c.DoNoticeIPv4 = true;
   }
 
-  storage::IntegrationDetails& Row() {
-    return tutest::IntegrationRow(policy_, "MandiantThreatIntel");
-  }
-  tu::Status Run() {
-    integrations::RunSettings settings;
-    settings.now = std::chrono::system_clock::now();
-    settings.retry = {.retries = 2,
-                      .first_wait = std::chrono::milliseconds(1),
-                      .max_wait = std::chrono::milliseconds(4)};
-    return integrations::RunPolicyIntegrations(policy_, settings);
-  }
-  std::string IntelFile() { return tutest::ReadFile(Row().Vars.WorkingFilePath); }
-  static bool HasRow(const std::string& file, const std::string& prefix) {
-    return file.find("\n" + prefix) != std::string::npos;
-  }
-
-  tutest::PrivateRoot root_;
   tutest::MandiantStandIn api_{"key-id-1", "s3cr3t-key"};
-  storage::PolicyCFG policy_;
 };
 
 TEST_F(MandiantRunTest, PagesAreStoredAndWrittenWithThresholdsThenRebuiltWhenNotDue) {
@@ -298,11 +276,8 @@ TEST_F(MandiantRunTest, PagesAreStoredAndWrittenWithThresholdsThenRebuiltWhenNot
   // Within the interval, with the service gone and a lower threshold: the
   // file comes from the store, now with the low-score domain.
   api_.Stop();
-  Row().IntervalHours = 24;
   policy_.MandiantThreatIntel.TScoreUse = 20;
-  tutest::CaptureLog cached;
-  ASSERT_TRUE(Run());
-  EXPECT_TRUE(cached.Contains("Using cached data for Mandiant Threat Intel")) << cached.Text();
+  RunNotDue("Mandiant Threat Intel");
   const std::string rebuilt = IntelFile();
   EXPECT_TRUE(HasRow(rebuilt, "low.example\tIntel::DOMAIN\tMandiant\t")) << rebuilt;
   EXPECT_TRUE(HasRow(rebuilt, "198.51.100.7\tIntel::ADDR\t")) << rebuilt;
@@ -310,42 +285,21 @@ TEST_F(MandiantRunTest, PagesAreStoredAndWrittenWithThresholdsThenRebuiltWhenNot
 }
 
 TEST_F(MandiantRunTest, AnEmptyAnswerAndARetriedPageAreSuccessfulRuns) {
-  tutest::CaptureLog log;
-  ASSERT_TRUE(Run());
-  EXPECT_TRUE(log.Contains("    No new IOCs to download")) << log.Text();
-  EXPECT_TRUE(Row().State.Successful);
-
-  api_.Pages({{Indicator("ipv4--1", "ipv4", "198.51.100.7", 80)},
-              {Indicator("ipv4--2", "ipv4", "198.51.100.8", 80)}});
-  api_.Fail({.status = 429, .page = 1, .times = 1});
-  ASSERT_TRUE(Run());
-  EXPECT_TRUE(Row().State.Successful);
-  EXPECT_TRUE(HasRow(IntelFile(), "198.51.100.8\tIntel::ADDR\t")) << IntelFile();
+  ExpectEmptyAndRetriedRunsSucceed(api_, "    No new IOCs to download",
+                                   {{Indicator("ipv4--1", "ipv4", "198.51.100.7", 80)},
+                                    {Indicator("ipv4--2", "ipv4", "198.51.100.8", 80)}},
+                                   "198.51.100.8\tIntel::ADDR\t");
 }
 
-// The secret given encrypted (clear key empty) is decrypted and used; a
-// clear key wins over an encrypted one, also one that cannot be decrypted.
 TEST_F(MandiantRunTest, TheSecretMayBeGivenEncryptedAndAClearSecretWins) {
   api_.Pages({{Indicator("ipv4--1", "ipv4", "198.51.100.7", 80)}});
-  std::filesystem::create_directories(tu::GetPaths().MasterKeyFile().parent_path());
-  auto sealed = encryption::Encrypt("s3cr3t-key");
-  ASSERT_TRUE(sealed);
-  struct Case {
-    std::string clear, encrypted;
-  };
-  const std::vector<Case> cases = {{"", encryption::HexEncode(*sealed)},
-                                   {"s3cr3t-key", std::string(64, 'a')}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.clear.empty() ? "encrypted" : "both");
-    policy_.MandiantThreatIntel.KeySecret = c.clear;
-    policy_.MandiantThreatIntel.EncryptedKeySecret = c.encrypted;
-    Row().State = {};
-    tutest::CaptureLog log(/*verbose=*/true, /*debug=*/true);
-    ASSERT_TRUE(Run());
-    EXPECT_TRUE(Row().State.Successful) << log.Text();
-    EXPECT_TRUE(HasRow(IntelFile(), "198.51.100.7\tIntel::ADDR\t")) << IntelFile();
-    EXPECT_FALSE(log.Contains("s3cr3t-key"));
-  }
+  ExpectSecretMayBeEncrypted(
+      "s3cr3t-key",
+      [&](const std::string& clear, const std::string& encrypted) {
+        policy_.MandiantThreatIntel.KeySecret = clear;
+        policy_.MandiantThreatIntel.EncryptedKeySecret = encrypted;
+      },
+      "198.51.100.7\tIntel::ADDR\t");
 }
 
 TEST_F(MandiantRunTest, FailuresKeepTheStoreAndDoNotAdvanceTheWindow) {
@@ -354,12 +308,7 @@ TEST_F(MandiantRunTest, FailuresKeepTheStoreAndDoNotAdvanceTheWindow) {
   const storage::IntegrationState good = Row().State;
   ASSERT_TRUE(good.Successful);
 
-  struct Case {
-    std::string name;
-    void (*arrange)(MandiantRunTest&);
-    std::string logged;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<tutest::FailureCase<MandiantRunTest>> cases = {
       {"wrong secret", [](MandiantRunTest& t) { t.policy_.MandiantThreatIntel.KeySecret = "bad"; },
        "processing Mandiant Threat Intel: getting Mandiant login token: status code: 401"},
       {"missing key id", [](MandiantRunTest& t) { t.policy_.MandiantThreatIntel.KeyID.clear(); },
@@ -383,21 +332,15 @@ TEST_F(MandiantRunTest, FailuresKeepTheStoreAndDoNotAdvanceTheWindow) {
        },
        "failed to download indicators: getting indicator details: 500"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    policy_.MandiantThreatIntel.KeyID = "key-id-1";
-    policy_.MandiantThreatIntel.KeySecret = "s3cr3t-key";
-    Row().State = good;
-    c.arrange(*this);
-    tutest::CaptureLog log;
-    ASSERT_TRUE(Run());
-    EXPECT_TRUE(log.Contains(c.logged)) << log.Text();
-    EXPECT_FALSE(Row().State.Successful);
-    EXPECT_EQ(Row().State.LastRun, good.LastRun);
-    // The indicator of the good run stays in the file.
-    EXPECT_TRUE(HasRow(IntelFile(), "198.51.100.7\tIntel::ADDR\t")) << IntelFile();
-    api_.Fail({.times = 0});
-  }
+  // The indicator of the good run stays in the file.
+  ExpectFailuresKeepTheWindow<MandiantRunTest>(
+      good, cases,
+      [](MandiantRunTest& t) {
+        t.policy_.MandiantThreatIntel.KeyID = "key-id-1";
+        t.policy_.MandiantThreatIntel.KeySecret = "s3cr3t-key";
+        t.api_.Fail({.times = 0});
+      },
+      "198.51.100.7\tIntel::ADDR\t");
 }
 
 }  // namespace

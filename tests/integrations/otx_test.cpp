@@ -5,7 +5,6 @@
 #include "integrations/otx/otx.h"
 
 #include <chrono>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -13,17 +12,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "encryption/encryption.h"
-#include "helpers/paths.h"
 #include "helpers/version.h"
 #include "integrations/intel_feed.h"
 #include "storage/config_records.h"
 #include "storage/manage_policy.h"
 #include "support/capture_log.h"
+#include "support/intel_vendor_test.h"
 #include "support/otx_stand_in.h"
-#include "support/private_root.h"
-#include "support/temp_dir.h"
-#include "support/vendor_rows.h"
 
 namespace otx = integrations::otx;
 using namespace std::chrono_literals;
@@ -99,11 +94,11 @@ TEST(OTXDecode, RefusesWhatIsNotASubscriptionPage) {
   EXPECT_TRUE(page->next.empty());
 }
 
-class OTXRunTest : public ::testing::Test {
+class OTXRunTest : public tutest::IntelVendorRunTest {
  public:
+  OTXRunTest() : IntelVendorRunTest("AlienVaultOTX") {}
   void SetUp() override {
-    policy_ = storage::NewPolicy("lab");
-    for (auto& row : policy_.Integrations) row.Enabled = row.Name == "AlienVaultOTX";
+    IntelVendorRunTest::SetUp();
     api_.Start();
     auto& c = policy_.OTX;
     c.Enabled = true;
@@ -111,23 +106,8 @@ class OTXRunTest : public ::testing::Test {
     c.APIKey = "otx-k3y-secret";
     c.DoNoticeIPv4 = true;
   }
-  storage::IntegrationDetails& Row() { return tutest::IntegrationRow(policy_, "AlienVaultOTX"); }
-  tu::Status Run() {
-    integrations::RunSettings settings;
-    settings.now = std::chrono::system_clock::now();
-    settings.retry = {.retries = 2,
-                      .first_wait = std::chrono::milliseconds(1),
-                      .max_wait = std::chrono::milliseconds(4)};
-    return integrations::RunPolicyIntegrations(policy_, settings);
-  }
-  std::string IntelFile() { return tutest::ReadFile(Row().Vars.WorkingFilePath); }
-  static bool HasRow(const std::string& file, const std::string& prefix) {
-    return file.find("\n" + prefix) != std::string::npos;
-  }
 
-  tutest::PrivateRoot root_;
   tutest::OTXStandIn api_{"otx-k3y-secret"};
-  storage::PolicyCFG policy_;
 };
 
 TEST_F(OTXRunTest, PulsesAreStoredReplacedAndWrittenThenRebuiltWhenNotDue) {
@@ -168,53 +148,29 @@ TEST_F(OTXRunTest, PulsesAreStoredReplacedAndWrittenThenRebuiltWhenNotDue) {
 
   // Not due, the service gone, domains switched off: rebuilt from the store.
   api_.Stop();
-  Row().IntervalHours = 24;
   policy_.OTX.IndicatorTypeDomain = false;
-  tutest::CaptureLog cached;
-  ASSERT_TRUE(Run());
-  EXPECT_TRUE(cached.Contains("Using cached data for AlienVault OTX")) << cached.Text();
+  RunNotDue("AlienVault OTX");
   file = IntelFile();
   EXPECT_TRUE(HasRow(file, "203.0.113.5\tIntel::ADDR\t")) << file;
   EXPECT_FALSE(HasRow(file, "b.example")) << file;
 }
 
 TEST_F(OTXRunTest, AnEmptyAnswerAndARetriedPageAreSuccessfulRuns) {
-  tutest::CaptureLog log;
-  ASSERT_TRUE(Run());
-  EXPECT_TRUE(log.Contains("    No new pulses to download")) << log.Text();
-  EXPECT_TRUE(Row().State.Successful);
-
-  api_.Pages({{Pulse("p1", "One", {Ind("IPv4", "198.51.100.7")})},
-              {Pulse("p2", "Two", {Ind("IPv4", "198.51.100.8")})}});
-  api_.Fail({.status = 429, .page = 1, .times = 1});
-  ASSERT_TRUE(Run());
-  EXPECT_TRUE(Row().State.Successful);
-  EXPECT_TRUE(HasRow(IntelFile(), "198.51.100.8\tIntel::ADDR\t")) << IntelFile();
+  ExpectEmptyAndRetriedRunsSucceed(api_, "    No new pulses to download",
+                                   {{Pulse("p1", "One", {Ind("IPv4", "198.51.100.7")})},
+                                    {Pulse("p2", "Two", {Ind("IPv4", "198.51.100.8")})}},
+                                   "198.51.100.8\tIntel::ADDR\t");
 }
 
-// The secret given encrypted (clear key empty) is decrypted and used; a
-// clear key wins over an encrypted one, also one that cannot be decrypted.
 TEST_F(OTXRunTest, TheKeyMayBeGivenEncryptedAndAClearKeyWins) {
   api_.Pages({{Pulse("p1", "Pulse One", {Ind("IPv4", "198.51.100.7")})}});
-  std::filesystem::create_directories(tu::GetPaths().MasterKeyFile().parent_path());
-  auto sealed = encryption::Encrypt("otx-k3y-secret");
-  ASSERT_TRUE(sealed);
-  struct Case {
-    std::string clear, encrypted;
-  };
-  const std::vector<Case> cases = {{"", encryption::HexEncode(*sealed)},
-                                   {"otx-k3y-secret", std::string(64, 'a')}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.clear.empty() ? "encrypted" : "both");
-    policy_.OTX.APIKey = c.clear;
-    policy_.OTX.EncryptedAPIKey = c.encrypted;
-    Row().State = {};
-    tutest::CaptureLog log(/*verbose=*/true, /*debug=*/true);
-    ASSERT_TRUE(Run());
-    EXPECT_TRUE(Row().State.Successful) << log.Text();
-    EXPECT_TRUE(HasRow(IntelFile(), "198.51.100.7\tIntel::ADDR\t")) << IntelFile();
-    EXPECT_FALSE(log.Contains("otx-k3y-secret"));
-  }
+  ExpectSecretMayBeEncrypted(
+      "otx-k3y-secret",
+      [&](const std::string& clear, const std::string& encrypted) {
+        policy_.OTX.APIKey = clear;
+        policy_.OTX.EncryptedAPIKey = encrypted;
+      },
+      "198.51.100.7\tIntel::ADDR\t");
 }
 
 TEST_F(OTXRunTest, FailuresKeepTheStoreAndDoNotAdvanceTheWindow) {
@@ -223,12 +179,7 @@ TEST_F(OTXRunTest, FailuresKeepTheStoreAndDoNotAdvanceTheWindow) {
   const storage::IntegrationState good = Row().State;
   ASSERT_TRUE(good.Successful);
 
-  struct Case {
-    std::string name;
-    void (*arrange)(OTXRunTest&);
-    std::string logged;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<tutest::FailureCase<OTXRunTest>> cases = {
       {"wrong key", [](OTXRunTest& t) { t.policy_.OTX.APIKey = "wrong"; },
        "failed to download OTX Pulses: error resp getting subscription details: "
        "{\"detail\": \"Authentication required\"}"},
@@ -253,20 +204,14 @@ TEST_F(OTXRunTest, FailuresKeepTheStoreAndDoNotAdvanceTheWindow) {
        },
        "leaves the service address"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    policy_.OTX.APIKey = "otx-k3y-secret";
-    Row().State = good;
-    c.arrange(*this);
-    tutest::CaptureLog log;
-    ASSERT_TRUE(Run());
-    EXPECT_TRUE(log.Contains(c.logged)) << log.Text();
-    EXPECT_FALSE(Row().State.Successful);
-    EXPECT_EQ(Row().State.LastRun, good.LastRun);
-    EXPECT_TRUE(HasRow(IntelFile(), "198.51.100.7\tIntel::ADDR\t")) << IntelFile();
-    api_.Fail({.times = 0});
-    api_.NextLink("");
-  }
+  ExpectFailuresKeepTheWindow<OTXRunTest>(
+      good, cases,
+      [](OTXRunTest& t) {
+        t.policy_.OTX.APIKey = "otx-k3y-secret";
+        t.api_.Fail({.times = 0});
+        t.api_.NextLink("");
+      },
+      "198.51.100.7\tIntel::ADDR\t");
 }
 
 }  // namespace
