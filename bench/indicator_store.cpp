@@ -8,7 +8,15 @@
 // printed; the database and the intel file live in a temporary folder that
 // is removed at the end.
 //
-// Usage: indicator_store [count [intel copy]]   (default 1000000)
+// With --floor the same rows then go through SQLite alone, in one process
+// and with the store's settings: copied into an empty file of the same
+// table and indexes in one transaction (INSERT ... SELECT, the index on the
+// modification time built after), expired by the same DELETE and "VACUUM;",
+// and read back by the export's SELECT without writing anything. These
+// figures are what the table and its statements cost before any of the
+// store's own work, the least the measured cycle can take.
+//
+// Usage: indicator_store [--floor] [count [intel copy]]   (default 1000000)
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -16,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -98,9 +107,91 @@ struct Clock {
   double Cpu() const { return CpuMs() - cpu_start; }
 };
 
+// Runs the store's statements through SQLite alone on a copy of the rows of
+// `source` taken right after the insert (see the file comment); prints each
+// step's wall and CPU time.
+int RunFloor(const fs::path& source, const fs::path& dir, const std::string& cutoff) {
+  const fs::path file = dir / "floor.db";
+  std::ofstream(file).close();
+  auto db = sqliteStorage::Database::Open(file);
+  if (!db) {
+    std::fprintf(stderr, "%s\n", db.error().What().c_str());
+    return 1;
+  }
+  sqliteStorage::Database& d = **db;
+  auto run = [&](const char* what, const std::vector<std::string>& sql) -> bool {
+    Clock c;
+    for (const std::string& statement : sql) {
+      if (auto st = d.Exec(statement); !st) {
+        std::fprintf(stderr, "%s: %s\n", what, st.error().What().c_str());
+        return false;
+      }
+    }
+    std::printf("floor %-7s %8.0f ms (cpu %6.0f ms)\n", what, c.Ms(), c.Cpu());
+    return true;
+  };
+  // The store's settings and table, read from the store itself.
+  std::vector<std::string> setup = {"PRAGMA journal_mode=TRUNCATE", "PRAGMA synchronous=FULL",
+                                    "PRAGMA cache_size=-65536",
+                                    fmt::format("ATTACH '{}' AS o", source.string())};
+  for (const std::string& st : setup) {
+    if (auto r = d.Exec(st); !r) {
+      std::fprintf(stderr, "%s\n", r.error().What().c_str());
+      return 1;
+    }
+  }
+  std::vector<std::string> schema;
+  {
+    auto q = d.Prepare(
+        "SELECT sql FROM o.sqlite_master WHERE tbl_name = 'indicators' AND sql IS NOT NULL "
+        "AND name != 'idx_indicators_modified_date' ORDER BY type DESC");
+    if (!q) return 1;
+    while (true) {
+      auto row = q->Step();
+      if (!row || !*row) break;
+      schema.push_back(q->Text(0));
+    }
+  }
+  if (!run("schema", schema)) return 1;
+  const std::string modified_index =
+      "CREATE INDEX `idx_indicators_modified_date` ON `indicators`(`modified_date`)";
+  if (!run("insert",
+           {"BEGIN", "INSERT INTO main.indicators SELECT * FROM o.indicators ORDER BY rowid",
+            modified_index, "COMMIT"}))
+    return 1;
+  if (!run("detach", {"DETACH o"})) return 1;
+  if (!run("delete", {fmt::format("DELETE FROM indicators WHERE modified_date < '{}'", cutoff)}))
+    return 1;
+  if (!run("vacuum", {"VACUUM;"})) return 1;
+  Clock scan;
+  auto q = d.Prepare(
+      "SELECT `indicator`,`indicator_type`,`other_type`,`meta_source`,`meta_desc`,`meta_url`,"
+      "`meta_do_notice`,`meta_confidence`,`meta_threat_score`,`meta_risk_score`,`meta_verdict`,"
+      "`meta_verdict_source`,`meta_first_seen`,`meta_last_seen`,`meta_associated`,"
+      "`meta_category`,`meta_reports`,`meta_campaigns`,`meta_kill_chain` FROM `indicators` "
+      "WHERE +`modified_date` > '0' AND CAST(`meta_confidence` AS INTEGER) >= 0 ORDER BY rowid");
+  if (!q) return 1;
+  std::size_t rows = 0, bytes = 0;
+  while (true) {
+    auto row = q->Step();
+    if (!row || !*row) break;
+    ++rows;
+    for (int i = 0; i < 19; ++i) bytes += q->TextView(i).size();
+  }
+  std::printf("floor %-7s %8.0f ms (cpu %6.0f ms)  %zu rows, %zu bytes of text\n", "select",
+              scan.Ms(), scan.Cpu(), rows, bytes);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  bool floor = false;
+  if (argc > 1 && std::string_view(argv[1]) == "--floor") {
+    floor = true;
+    --argc;
+    ++argv;
+  }
   const std::size_t count = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1000000;
   helpers::SetTerminalFds(-1, ::fileno(stderr));
   std::vector<FeedRow> feeds = LoadFeeds();
@@ -158,6 +249,9 @@ int main(int argc, char** argv) {
     }
     std::printf("insert:  %8.0f ms (cpu %6.0f ms)  %lld rows   peak %.1f MiB\n", insert.Ms(),
                 insert.Cpu(), static_cast<long long>(inserted), PeakMiB());
+    // The rows as inserted, for the SQLite-only run after the cycle.
+    if (floor) fs::copy_file(dir / "bench.db", dir / "inserted.db");
+    const std::string cutoff = sqliteStorage::FormatTime(now - std::chrono::hours(24 * 54));
 
     Clock expire;
     auto expired = db->DeleteIndicatorDataAsTime("modified_date", 54);
@@ -189,6 +283,7 @@ int main(int argc, char** argv) {
         fs::file_size(dir / "bench.db") / 1048576.0);
     std::printf("cycle:   %8.0f ms (cpu %6.0f ms)  peak %.1f MiB\n", total.Ms(), total.Cpu(),
                 PeakMiB());
+    if (floor) status = RunFloor(dir / "inserted.db", dir, cutoff);
   }
   // Kept for comparing exports of two builds: the intel file is copied to
   // the path given second.
