@@ -51,13 +51,8 @@ if [ -n "$whole" ]; then
   command -v python3 >/dev/null || { echo "python3 is needed for the local HTTP server" >&2; exit 1; }
 fi
 
-work="$(mktemp -d "${TMPDIR:-/tmp}/compare-suricata-update-XXXXXX")"
-server_pid=""
-cleanup() {
-  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
-  if [ "$keep" = 1 ]; then echo "work folder: $work"; else rm -rf "$work"; fi
-}
-trap cleanup EXIT
+. "$here/lib.sh"
+bench_work compare-suricata-update
 
 # ---- One filter set, written so that both tools read it the same way ----
 # Regular expressions carry (?i) because suricata-update matches them without
@@ -126,13 +121,7 @@ median() { sort -n | awk '{a[NR]=$1} END{print a[int((NR+1)/2)]}'; }
 if [ -n "$whole" ]; then
   mkdir -p "$work/served"
   ln -s "$archive" "$work/served/rules.tar.gz"
-  port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()')
-  python3 -m http.server "$port" --bind 127.0.0.1 --directory "$work/served" >"$work/server.log" 2>&1 &
-  server_pid=$!
-  for _ in $(seq 50); do
-    python3 -c "import urllib.request; urllib.request.urlopen('http://127.0.0.1:$port/')" 2>/dev/null && break
-    sleep 0.1
-  done
+  bench_serve "$work/served"
   whole_root="$work/root"
   mkdir -p "$whole_root/opt/tessarine-update/tessarine-recommended"
   cat > "$work/policy.yaml" <<EOF
@@ -145,7 +134,7 @@ suricata:
   test_ruleset: false
 sources:
 - name: rules
-  url: http://127.0.0.1:$port/rules.tar.gz
+  url: $base/rules.tar.gz
   source_type: suricata
 push_content:
   intel: false

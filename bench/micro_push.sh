@@ -37,13 +37,8 @@ push="${PUSH:-$root/build/release/bench/micro_push}"
 [ "$(id -u)" = 0 ] || { echo "needs root: sshd binds port 22" >&2; exit 1; }
 [ -f "$archive" ] || { echo "archive not found: $archive" >&2; exit 1; }
 
-work="$(mktemp -d /tmp/tu-micro-push.XXXXXX)"
-sshd_pids=()
-cleanup() {
-  for p in "${sshd_pids[@]}"; do kill "$p" 2>/dev/null && wait "$p" 2>/dev/null || true; done
-  if [ "$keep" = 1 ]; then echo "work folder: $work"; else rm -rf "$work"; fi
-}
-trap cleanup EXIT
+. "$here/lib.sh"
+bench_work tu-micro-push
 
 # The pushed file: every rules file of the archive, one after the other,
 # repeated up to 25,000,000 bytes (one pass is about 19 MB).
@@ -63,7 +58,6 @@ cp "$work/home/.ssh/id_ed25519.pub" "$work/authorized_keys"
 addresses=()
 for i in $(seq 1 20); do addresses+=("127.23.0.$i"); done
 # sshd listens on at most 16 addresses: two servers of ten addresses each.
-sshd_pids=()
 for half in 0 1; do
   {
     for a in "${addresses[@]:$((half * 10)):10}"; do echo "ListenAddress $a:22"; done
@@ -85,7 +79,7 @@ CFG
       "mount -t tmpfs tmpfs /run && mkdir -m 755 /run/sshd && exec /usr/sbin/sshd -f '$work/sshd_config.$half' -D -e" \
       2> "$work/sshd.$half.log" &
   fi
-  sshd_pids+=($!)
+  bench_track $!
 done
 for a in 127.23.0.1 127.23.0.20; do
   for _ in $(seq 1 100); do

@@ -45,13 +45,8 @@ for need in "$data/suricata/emerging-open-2024.rules.tar.gz" "$data/zeek-intel" 
 done
 command -v python3 >/dev/null || { echo "python3 is needed for the local HTTP server" >&2; exit 1; }
 
-work="$(mktemp -d "${TMPDIR:-/tmp}/run-once-bench-XXXXXX")"
-server_pid=""
-cleanup() {
-  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
-  if [ "$keep" = 1 ]; then echo "work folder: $work"; else rm -rf "$work"; fi
-}
-trap cleanup EXIT
+. "$here/lib.sh"
+bench_work run-once-bench
 
 # ---- What the server serves ----
 served="$work/served"
@@ -61,14 +56,7 @@ cp "$data"/zeek-intel/*.intel "$served/intel/"
 cp "$data/public-suffix/public_suffix_list.dat" "$served/effective_tld_names.dat"
 tar -czf "$served/yara-rules.tar.gz" -C "$data" yara
 
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()')
-python3 -m http.server "$port" --bind 127.0.0.1 --directory "$served" >"$work/server.log" 2>&1 &
-server_pid=$!
-base="http://127.0.0.1:$port"
-for _ in $(seq 50); do
-  python3 -c "import urllib.request; urllib.request.urlopen('$base/')" 2>/dev/null && break
-  sleep 0.1
-done
+bench_serve "$served"
 
 # ---- The private root and the policy ----
 export TESSARINE_UPDATE_ROOT="$work/root"

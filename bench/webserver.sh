@@ -38,15 +38,9 @@ tool="${positional[1]:-$(dirname "$bin")/tessarine-user}"
 for t in wrk curl openssl python3; do command -v "$t" >/dev/null || { echo "needs $t" >&2; exit 1; }; done
 [ -x "$bin" ] && [ -x "$tool" ] || { echo "build first: $bin, $tool" >&2; exit 1; }
 
-work="$(mktemp -d /tmp/tu-bench-web-XXXXXX)"
-pid=""
-cleanup() {
-  [ -n "$pid" ] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true
-  if [ "$keep" = 1 ]; then echo "work folder: $work"; else rm -rf "$work"; fi
-}
-trap cleanup EXIT
+. "$here/lib.sh"
+bench_work tu-bench-web
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 web_port="$(free_port)"
 auth_port="$(free_port)"
 export TESSARINE_UPDATE_ROOT="$work/root"
@@ -65,6 +59,7 @@ head -c 25M /dev/urandom >"$TESSARINE_UPDATE_ROOT/var/tessarine-update/files/ben
 
 "$bin" >"$work/service.log" 2>&1 &
 pid=$!
+bench_track "$pid"
 base="https://127.0.0.1:$web_port"
 for _ in $(seq 1 100); do
   curl -sk -o /dev/null "$base/api/v1/version" && break
