@@ -112,21 +112,24 @@ std::unexpected<tu::Error> Comma(std::string_view context, const tu::Error& e) {
   return std::unexpected<tu::Error>(tu::Error(fmt::format("{}, {}", context, e.What()), e.Kind()));
 }
 
-// The first object of the list `list` whose "name" is `name`; null when
-// there is none or `list` is no list.
-const json* FindNamed(const json& list, const std::string& name) {
-  if (!list.is_array()) return nullptr;
-  for (const auto& entry : list)
-    if (entry.is_object() && StringOf(entry, "name") == name) return &entry;
-  return nullptr;
+// The first object named `name` in a policy list the server answered.
+// Error: "<kind> policy: <name> is not a policy in Zarvex".
+tu::Result<const json*> PolicyNamed(const json& list, std::string_view kind,
+                                    const std::string& name) {
+  if (list.is_array())
+    for (const auto& entry : list)
+      if (entry.is_object() && StringOf(entry, "name") == name) return &entry;
+  return tu::Failf(tu::ErrorKind::NotFound, "{} policy: {} is not a policy in Zarvex", kind, name);
 }
 
-// The list at doc.<outer>.<inner> of a GraphQL answer; null when absent.
-const json* ListAt(const json& doc, const char* outer, const char* inner) {
+// The list at doc.<outer>.<inner> of a GraphQL answer; where there is none,
+// a null value (no elements).
+const json& ListAt(const json& doc, const char* outer, const char* inner) {
+  static const json kNone;
   auto a = doc.find(outer);
-  if (a == doc.end() || !a->is_object()) return nullptr;
+  if (a == doc.end() || !a->is_object()) return kNone;
   auto b = a->find(inner);
-  return b != a->end() && b->is_array() ? &*b : nullptr;
+  return b != a->end() && b->is_array() ? *b : kNone;
 }
 
 SuricataSource SourceFromJSON(const json& j) {
@@ -348,13 +351,11 @@ tu::Status Zarvex::Version() {
 tu::Status Zarvex::GetSensorPolicyID() {
   auto doc = JSONOf200(SendJSON("GET", "/zarvex/v1/sensor/policy/list", ""));
   if (!doc) return std::unexpected(doc.error());
-  const json* p = FindNamed(*doc, CFG.SensorPolicyName);
-  if (!p)
-    return tu::Failf(tu::ErrorKind::NotFound, "sensor policy: {} is not a policy in Zarvex",
-                     CFG.SensorPolicyName);
-  SensorPolicy.ID = IdIn(*p);
+  auto found = PolicyNamed(*doc, "sensor", CFG.SensorPolicyName);
+  if (!found) return std::unexpected(found.error());
+  SensorPolicy.ID = IdIn(**found);
   SensorPolicy.Name = CFG.SensorPolicyName;
-  SensorPolicy.Description = StringOf(*p, "description");
+  SensorPolicy.Description = StringOf(**found, "description");
   return {};
 }
 
@@ -378,15 +379,14 @@ tu::Status Zarvex::GetSuricataPolicyID() {
   if (!switches.suricata_policy) return {};
   auto doc = JSONOf200(SendJSON("GET", "/zarvex/v1/suricata/policies", ""));
   if (!doc) return std::unexpected(doc.error());
-  const json* p = FindNamed(*doc, CFG.SuricataPolicyName);
-  if (!p)
-    return tu::Failf(tu::ErrorKind::NotFound, "suricata policy: {} is not a policy in Zarvex",
-                     CFG.SuricataPolicyName);
-  SuricataPolicy.ID = IdIn(*p);
+  auto found = PolicyNamed(*doc, "suricata", CFG.SuricataPolicyName);
+  if (!found) return std::unexpected(found.error());
+  const json& p = **found;
+  SuricataPolicy.ID = IdIn(p);
   SuricataPolicy.Name = CFG.SuricataPolicyName;
-  SuricataPolicy.RulesAutomation = p->value("rulesAutomation", false);
+  SuricataPolicy.RulesAutomation = p.value("rulesAutomation", false);
   SuricataPolicy.Sources.clear();
-  if (auto it = p->find("sources"); it != p->end() && it->is_array())
+  if (auto it = p.find("sources"); it != p.end() && it->is_array())
     for (const auto& src : *it)
       if (src.is_object()) SuricataPolicy.Sources.push_back(SourceFromJSON(src));
   return {};
@@ -417,15 +417,14 @@ tu::Status Zarvex::GetIntelPolicyIDs() {
   auto data = GraphQL(kQuery, json{{"input", {{"search", CFG.IntelPolicyName}}}}.dump());
   if (!data) return std::unexpected(data.error());
   const json doc = json::parse(*data);
-  const json* list = ListAt(doc, "intelPolicies", "intelPolicies");
-  const json* p = list ? FindNamed(*list, CFG.IntelPolicyName) : nullptr;
-  if (!p)
-    return tu::Failf(tu::ErrorKind::NotFound, "intel policy: {} is not a policy in Zarvex",
-                     CFG.IntelPolicyName);
-  IntelPolicy.ID = IdIn(*p);
+  auto found =
+      PolicyNamed(ListAt(doc, "intelPolicies", "intelPolicies"), "intel", CFG.IntelPolicyName);
+  if (!found) return std::unexpected(found.error());
+  const json& p = **found;
+  IntelPolicy.ID = IdIn(p);
   IntelPolicy.IntelID = 0;
   // The last entry of that name counts.
-  if (auto it = p->find("intels"); it != p->end() && it->is_array())
+  if (auto it = p.find("intels"); it != p.end() && it->is_array())
     for (const auto& intel : *it)
       if (intel.is_object() && StringOf(intel, "name") == kEntryName)
         IntelPolicy.IntelID = IdIn(intel);
@@ -596,9 +595,8 @@ tu::Result<std::vector<GraphSource>> Zarvex::GetYaraSources() {
   if (!data) return tu::Wrap("getting yara sources", data.error());
   const json doc = json::parse(*data);
   std::vector<GraphSource> out;
-  if (const json* list = ListAt(doc, "yaraSources", "sources"))
-    for (const auto& s : *list)
-      if (s.is_object()) out.push_back({IdIn(s), StringOf(s, "name"), {}});
+  for (const auto& s : ListAt(doc, "yaraSources", "sources"))
+    if (s.is_object()) out.push_back({IdIn(s), StringOf(s, "name"), {}});
   return out;
 }
 
@@ -611,9 +609,8 @@ tu::Result<std::vector<GraphSource>> Zarvex::GetInputFrameworkSources() {
   if (!data) return tu::Wrap("getting Input sources", data.error());
   const json doc = json::parse(*data);
   std::vector<GraphSource> out;
-  if (const json* list = ListAt(doc, "fileSources", "sources"))
-    for (const auto& s : *list)
-      if (s.is_object()) out.push_back({IdIn(s), StringOf(s, "name"), StringOf(s, "alias")});
+  for (const auto& s : ListAt(doc, "fileSources", "sources"))
+    if (s.is_object()) out.push_back({IdIn(s), StringOf(s, "name"), StringOf(s, "alias")});
   return out;
 }
 
