@@ -1,5 +1,8 @@
 #include "pushContent/sensor.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <span>
 #include <utility>
 
@@ -38,6 +41,14 @@ const SensorKind* FindKind(std::string_view type) {
 }
 
 }  // namespace
+
+tu::Status CheckReadable(const std::string& local_path) {
+  if (std::FILE* f = std::fopen(local_path.c_str(), "rb")) {
+    std::fclose(f);
+    return {};
+  }
+  return tu::Failf(tu::ErrorKind::Io, "opening {}: {}", local_path, std::strerror(errno));
+}
 
 std::unique_ptr<Sensor> NewSensor(const storage::SensorCFG& cfg, const PushSettings& settings) {
   if (const SensorKind* kind = FindKind(cfg.Type)) return kind->make(cfg, settings);

@@ -97,6 +97,11 @@ class Sensor {
   Delivery last_delivery_;
 };
 
+// Whether the file at `local_path` opens for reading. Uploads stream the
+// file, so a missing or unreadable one is caught before anything is sent.
+// Error: "opening <local_path>: <reason>".
+tu::Status CheckReadable(const std::string& local_path);
+
 // The SHA-256 of the file at `local_path` as sent, with `check` saying why
 // the sensor's copy is not read back; a file that cannot be hashed leaves
 // the digest empty (the push itself reports unreadable files).

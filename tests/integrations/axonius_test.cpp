@@ -4,23 +4,17 @@
 // leave the previous files alone.
 #include "integrations/axonius/axonius.h"
 
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "helpers/paths.h"
-#include "storage/config_records.h"
-#include "storage/manage_policy.h"
 #include "support/axonius_stand_in.h"
 #include "support/capture_log.h"
-#include "support/private_root.h"
 #include "support/temp_dir.h"
-#include "support/vendor_rows.h"
+#include "vendor_fixture.h"
 
-namespace fs = std::filesystem;
 namespace axon = integrations::axonius;
 using nlohmann::json;
 
@@ -49,14 +43,10 @@ const json kDevices = json::parse(R"([
   "specific_data.data.network_interfaces":[{"ips":["10.7.0.5"],"mac":"AA-BB-CC-DD-EE-05"}]}
 ])");
 
-class AxoniusTest : public ::testing::Test {
+class AxoniusTest : public vendortest::VendorTest {
  protected:
-  AxoniusTest() : policy_(storage::NewPolicy("lab")) {
-    row_ = &tutest::IntegrationRow(policy_, "Axonius");
-    fs::create_directories(row_->Vars.Dir);
-    // As the stored policy's row gives them.
-    row_->Vars.FileName2 = "hosts_data.tsv";
-    row_->Vars.FilePath2 = (fs::path(row_->Vars.Dir) / "hosts_data.tsv").string();
+  AxoniusTest() : VendorTest("Axonius") {
+    SetSecondFile("hosts_data.tsv");
     auto& cfg = policy_.Axonius;
     cfg.URL = api_.Url();
     cfg.APIKey = "axon-key-0123";
@@ -64,23 +54,12 @@ class AxoniusTest : public ::testing::Test {
     cfg.CVEEnabled = true;
     cfg.HostsEnabled = true;
     cfg.RequestLimit = 2;
-    settings_.retry.retries = 0;
     options_.progress_fd = -1;
   }
-  integrations::VendorResult Run() {
-    const integrations::VendorCall call{policy_, *row_, settings_};
-    return axon::ProcessIntegration(call, options_);
-  }
+  integrations::VendorResult Run() override { return axon::ProcessIntegration(Call(), options_); }
   std::string CVEs() const { return tutest::ReadFile(row_->Vars.FilePath); }
   std::string Hosts() const { return tutest::ReadFile(row_->Vars.FilePath2); }
-  static std::vector<std::string> Row(const std::string& text, const std::string& ip) {
-    return tutest::TsvRow(text, ip);
-  }
 
-  tutest::PrivateRoot root_;
-  storage::PolicyCFG policy_;
-  storage::IntegrationDetails* row_ = nullptr;
-  integrations::RunSettings settings_;
   tutest::AxoniusStandIn api_;
   axon::Options options_;
 };
@@ -163,36 +142,21 @@ TEST_F(AxoniusTest, FailuresKeepThePreviousFiles) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    tutest::WriteFile(row_->Vars.FilePath, "previous cves\n");
-    tutest::WriteFile(row_->Vars.FilePath2, "previous hosts\n");
     api_.Set(c.settings);
-    tutest::CaptureLog log;
-    const auto result = Run();
-    EXPECT_FALSE(result.success);
-    ASSERT_FALSE(result.error);
-    EXPECT_TRUE(result.error.error().What().starts_with(c.error)) << result.error.error().What();
-    EXPECT_EQ(CVEs(), "previous cves\n");
-    EXPECT_EQ(Hosts(), "previous hosts\n");
+    ExpectFailureKeepsFiles(c.error);
   }
 }
 
 TEST_F(AxoniusTest, MissingCredentialsSendNothing) {
   policy_.Axonius.APISecret.clear();
-  const auto result = Run();
-  ASSERT_FALSE(result.error);
-  EXPECT_EQ(result.error.error().What(), "missing Axonius API Key or Secret for policy: lab");
+  ExpectRefused("missing Axonius API Key or Secret for policy: lab");
   EXPECT_EQ(api_.discovery_requests(), 0);
 }
 
 TEST_F(AxoniusTest, TheDebugTraceNeverShowsTheKeyOrTheSecret) {
   api_.Set({.devices = kDevices});
   policy_.Axonius.Debug = true;
-  tutest::CaptureLog log(/*verbose=*/true, /*debug=*/true);
-  const auto result = Run();
-  ASSERT_TRUE(result.success) << result.error.error().What();
-  EXPECT_TRUE(log.Contains("/api/devices")) << log.Text();  // the trace is there
-  EXPECT_FALSE(log.Contains("axon-key-0123")) << log.Text();
-  EXPECT_FALSE(log.Contains("axon-secret-4567")) << log.Text();
+  ExpectTraceHides("/api/devices", {"axon-key-0123", "axon-secret-4567"});
 }
 
 // In the policy loop: the still-in-process answer is a wait, recorded in

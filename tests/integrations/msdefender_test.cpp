@@ -11,14 +11,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "helpers/paths.h"
-#include "storage/config_records.h"
-#include "storage/manage_policy.h"
 #include "support/capture_log.h"
 #include "support/msdefender_stand_in.h"
-#include "support/private_root.h"
 #include "support/temp_dir.h"
-#include "support/vendor_rows.h"
+#include "vendor_fixture.h"
 
 namespace fs = std::filesystem;
 namespace msd = integrations::msdefender;
@@ -48,14 +44,10 @@ const json kVulns = json::parse(R"([
  {"id":"m-a-2","cveId":"CVE-2023-36884","machineId":"m-a","fixingKbId":"KB1","severity":"High"}
 ])");
 
-class MSDefenderTest : public ::testing::Test {
+class MSDefenderTest : public vendortest::VendorTest {
  protected:
-  MSDefenderTest() : policy_(storage::NewPolicy("lab")) {
-    row_ = &tutest::IntegrationRow(policy_, "MSDefender");
-    fs::create_directories(row_->Vars.Dir);
-    // As the stored policy's row gives them.
-    row_->Vars.FileName2 = "cve_data.tsv";
-    row_->Vars.FilePath2 = (fs::path(row_->Vars.Dir) / "cve_data.tsv").string();
+  MSDefenderTest() : VendorTest("MSDefender") {
+    SetSecondFile("cve_data.tsv");
     auto& cfg = policy_.MSDefender;
     cfg.ClientId = "client-1";
     cfg.ClientSecret = "secret-value-0123456789";
@@ -65,24 +57,13 @@ class MSDefenderTest : public ::testing::Test {
     cfg.RequestLimit = 2;
     options_.api_url = api_.Url();
     options_.login_url = api_.Url();
-    settings_.retry.retries = 0;
     options_.progress_fd = -1;
     options_.sleep = [this](std::chrono::seconds s) { waits_.push_back(s.count()); };
   }
-  integrations::VendorResult Run() {
-    const integrations::VendorCall call{policy_, *row_, settings_};
-    return msd::ProcessIntegration(call, options_);
-  }
+  integrations::VendorResult Run() override { return msd::ProcessIntegration(Call(), options_); }
   std::string Hosts() const { return tutest::ReadFile(row_->Vars.FilePath); }
   std::string CVEs() const { return tutest::ReadFile(row_->Vars.FilePath2); }
-  static std::vector<std::string> Row(const std::string& text, const std::string& ip) {
-    return tutest::TsvRow(text, ip);
-  }
 
-  tutest::PrivateRoot root_;
-  storage::PolicyCFG policy_;
-  storage::IntegrationDetails* row_ = nullptr;
-  integrations::RunSettings settings_;
   tutest::MSDefenderStandIn api_;
   msd::Options options_;
   std::vector<int64_t> waits_;
@@ -186,16 +167,8 @@ TEST_F(MSDefenderTest, FailuresKeepThePreviousFiles) {
   options_.max_rate_waits = 3;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    tutest::WriteFile(row_->Vars.FilePath, "previous hosts\n");
-    tutest::WriteFile(row_->Vars.FilePath2, "previous cves\n");
     api_.Set(c.settings);
-    tutest::CaptureLog log;
-    const auto result = Run();
-    EXPECT_FALSE(result.success);
-    ASSERT_FALSE(result.error);
-    EXPECT_TRUE(result.error.error().What().starts_with(c.error)) << result.error.error().What();
-    EXPECT_EQ(Hosts(), "previous hosts\n");
-    EXPECT_EQ(CVEs(), "previous cves\n");
+    ExpectFailureKeepsFiles(c.error);
   }
 }
 
@@ -209,21 +182,14 @@ TEST_F(MSDefenderTest, NoMachinesWritesNeitherFile) {
 
 TEST_F(MSDefenderTest, MissingCredentialsSendNothing) {
   policy_.MSDefender.ClientSecret.clear();
-  const auto result = Run();
-  ASSERT_FALSE(result.error);
-  EXPECT_EQ(result.error.error().What(), "missing MS Defender Client ID or Secret for policy: lab");
+  ExpectRefused("missing MS Defender Client ID or Secret for policy: lab");
   EXPECT_EQ(api_.logins(), 0);
 }
 
 TEST_F(MSDefenderTest, TheDebugTraceNeverShowsTheSecretOrTheToken) {
   api_.Set({.machines = kMachines, .vulnerabilities = kVulns});
   policy_.MSDefender.Debug = true;
-  tutest::CaptureLog log(/*verbose=*/true, /*debug=*/true);
-  const auto result = Run();
-  ASSERT_TRUE(result.success) << result.error.error().What();
-  EXPECT_TRUE(log.Contains("/api/machines")) << log.Text();
-  EXPECT_FALSE(log.Contains("secret-value-0123456789")) << log.Text();
-  EXPECT_FALSE(log.Contains("token-1")) << log.Text();
+  ExpectTraceHides("/api/machines", {"secret-value-0123456789", "token-1"});
 }
 
 }  // namespace

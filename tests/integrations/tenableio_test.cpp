@@ -3,7 +3,6 @@
 // field by field, and the failures that must leave the previous file alone.
 #include "integrations/tenableio/tenableio.h"
 
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -11,15 +10,11 @@
 #include <nlohmann/json.hpp>
 
 #include "helpers/paths.h"
-#include "storage/config_records.h"
-#include "storage/manage_policy.h"
 #include "support/capture_log.h"
-#include "support/private_root.h"
 #include "support/temp_dir.h"
 #include "support/tenable_stand_in.h"
-#include "support/vendor_rows.h"
+#include "vendor_fixture.h"
 
-namespace fs = std::filesystem;
 namespace tio = integrations::tenableio;
 using nlohmann::json;
 
@@ -45,33 +40,23 @@ const std::string kChunk2 = R"([
   "plugin":{"cve":["CVE-2020-1472"]}}
 ])";
 
-class TenableIOTest : public ::testing::Test {
+class TenableIOTest : public vendortest::VendorTest {
  protected:
-  TenableIOTest() : policy_(storage::NewPolicy("lab")) {
-    row_ = &tutest::IntegrationRow(policy_, "TenableIO");
-    fs::create_directories(row_->Vars.Dir);
+  TenableIOTest() : VendorTest("TenableIO") {
     policy_.TenableIO.AccessKey = "AK";
     policy_.TenableIO.SecretKey = "SK";
     settings_.now = std::chrono::sys_days{std::chrono::year{2026} / 12 / 15};
     options_.base_url = api_.Url();
     options_.poll_wait = std::chrono::milliseconds(1);
-    settings_.retry.retries = 0;
     options_.progress_fd = -1;
   }
-  integrations::VendorResult Run() {
-    const integrations::VendorCall call{policy_, *row_, settings_};
-    return tio::ProcessIntegration(call, options_);
-  }
+  integrations::VendorResult Run() override { return tio::ProcessIntegration(Call(), options_); }
   std::string Written() const { return tutest::ReadFile(row_->Vars.FilePath); }
   // The written row of `ip`, split at tabs.
   std::vector<std::string> Row(const std::string& ip) const {
-    return tutest::TsvRow(Written(), ip);
+    return VendorTest::Row(Written(), ip);
   }
 
-  tutest::PrivateRoot root_;
-  storage::PolicyCFG policy_;
-  storage::IntegrationDetails* row_ = nullptr;
-  integrations::RunSettings settings_;
   tutest::TenableIOStandIn api_;
   tio::Options options_;
 };
@@ -271,16 +256,9 @@ TEST_F(TenableIOTest, FailuresKeepThePreviousFile) {
   options_.max_polls = 5;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    tutest::WriteFile(row_->Vars.FilePath, "previous\n");
     api_.Set(c.settings);
     policy_.TenableIO.SecretKey = c.keys.empty() ? "SK" : c.keys;
-    tutest::CaptureLog log;
-    const auto result = Run();
-    EXPECT_FALSE(result.success);
-    ASSERT_FALSE(result.error);
-    EXPECT_TRUE(result.error.error().What().starts_with(c.error_start))
-        << result.error.error().What();
-    EXPECT_EQ(Written(), "previous\n");
+    ExpectFailureKeepsFiles(c.error_start);
   }
 }
 
@@ -299,10 +277,7 @@ TEST_F(TenableIOTest, AFailedChunkIsRetriedByTheRunsSettings) {
 TEST_F(TenableIOTest, MissingKeysSendNothing) {
   policy_.TenableIO.SecretKey.clear();
   api_.Set({.chunks = {kChunk1}});
-  const auto result = Run();
-  ASSERT_FALSE(result.error);
-  EXPECT_EQ(result.error.error().What(),
-            "missing TenableIO Access Key or Secret Key for policy: lab");
+  ExpectRefused("missing TenableIO Access Key or Secret Key for policy: lab");
   EXPECT_EQ(api_.initiates(), 0);
 }
 
@@ -312,12 +287,7 @@ TEST_F(TenableIOTest, TheDebugTraceNeverShowsTheKeys) {
   api_.Set({.keys = "accessKey=access-0123456789abcdef; secretKey=secret-fedcba9876543210",
             .chunks = {kChunk2}});
   policy_.TenableIO.ClientDebug = true;
-  tutest::CaptureLog log(/*verbose=*/true, /*debug=*/true);
-  const auto result = Run();
-  ASSERT_TRUE(result.success) << result.error.error().What();
-  EXPECT_TRUE(log.Contains("/vulns/export")) << log.Text();  // the trace is there
-  EXPECT_FALSE(log.Contains("secret-fedcba9876543210")) << log.Text();
-  EXPECT_FALSE(log.Contains("access-0123456789abcdef")) << log.Text();
+  ExpectTraceHides("/vulns/export", {"secret-fedcba9876543210", "access-0123456789abcdef"});
 }
 
 }  // namespace

@@ -3,24 +3,17 @@
 // written CVE file, and the failures that leave the previous file alone.
 #include "integrations/tenablesc/tenablesc.h"
 
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "helpers/paths.h"
 #include "helpers/version.h"
-#include "storage/config_records.h"
-#include "storage/manage_policy.h"
-#include "support/capture_log.h"
-#include "support/private_root.h"
 #include "support/temp_dir.h"
 #include "support/tenable_stand_in.h"
-#include "support/vendor_rows.h"
+#include "vendor_fixture.h"
 
-namespace fs = std::filesystem;
 namespace tsc = integrations::tenablesc;
 using nlohmann::json;
 
@@ -36,23 +29,17 @@ json Result(const std::string& ip, const std::string& cve, const std::string& na
           {"operatingSystem", "Windows"}};
 }
 
-class TenableSCTest : public ::testing::Test {
+class TenableSCTest : public vendortest::VendorTest {
  protected:
-  TenableSCTest() : policy_(storage::NewPolicy("lab")), api_(certs_.path()) {
-    row_ = &tutest::IntegrationRow(policy_, "TenableSC");
-    fs::create_directories(row_->Vars.Dir);
+  TenableSCTest() : VendorTest("TenableSC"), api_(certs_.path()) {
     auto& cfg = policy_.TenableSC;
     cfg.AccessKey = "AK";
     cfg.SecretKey = "SK";
     cfg.Address = api_.Address();
     cfg.Port = api_.Port();
     cfg.IgnoreTLS = true;  // the stand-in's certificate is self-signed
-    settings_.retry.retries = 0;
   }
-  integrations::VendorResult Run() {
-    const integrations::VendorCall call{policy_, *row_, settings_};
-    return tsc::ProcessIntegration(call);
-  }
+  integrations::VendorResult Run() override { return tsc::ProcessIntegration(Call()); }
   std::string Written() const { return tutest::ReadFile(row_->Vars.FilePath); }
   std::vector<std::pair<int64_t, int64_t>> Pages() {
     std::vector<std::pair<int64_t, int64_t>> pages;
@@ -61,11 +48,7 @@ class TenableSCTest : public ::testing::Test {
     return pages;
   }
 
-  tutest::PrivateRoot root_;
   tutest::TempDir certs_;
-  storage::PolicyCFG policy_;
-  storage::IntegrationDetails* row_ = nullptr;
-  integrations::RunSettings settings_;
   tutest::TenableSCStandIn api_;
 };
 
@@ -163,24 +146,15 @@ TEST_F(TenableSCTest, FailuresKeepThePreviousFile) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    tutest::WriteFile(row_->Vars.FilePath, "previous\n");
     api_.Set(c.settings);
     policy_.TenableSC.IgnoreTLS = !c.verify_tls;
-    tutest::CaptureLog log;
-    const auto result = Run();
-    EXPECT_FALSE(result.success);
-    ASSERT_FALSE(result.error);
-    EXPECT_TRUE(result.error.error().What().starts_with(c.error)) << result.error.error().What();
-    EXPECT_EQ(Written(), "previous\n");
+    ExpectFailureKeepsFiles(c.error);
   }
 }
 
 TEST_F(TenableSCTest, MissingKeysSendNothing) {
   policy_.TenableSC.AccessKey.clear();
-  const auto result = Run();
-  ASSERT_FALSE(result.error);
-  EXPECT_EQ(result.error.error().What(),
-            "missing Tenable Access Key or Secret Key for policy: lab");
+  ExpectRefused("missing Tenable Access Key or Secret Key for policy: lab");
   EXPECT_TRUE(api_.requests().empty());
 }
 

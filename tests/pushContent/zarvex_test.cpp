@@ -354,6 +354,14 @@ TEST(ZarvexClient, ServerErrorsFailThePush) {
        json::array(),
        [&](Zarvex& z) { return z.PushIntel(intel); },
        "updating Zarvex Policy, request failed, Status code: 500"},
+      {"500 on a bundle upload",
+       {{"PUT /zarvex/v1/sensor/bundle", 500}},
+       json::array(),
+       [&](Zarvex& z) { return z.PushPackage(intel); },
+       "uploading new bundle: upload failed, Status code: 500"},
+      {"a file that does not open", json::object(), json::array(),
+       [&](Zarvex& z) { return z.PushIntel((dir / "missing.dat").string()); },
+       "uploading file, opening " + (dir / "missing.dat").string() + ": No such file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

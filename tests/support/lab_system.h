@@ -3,6 +3,7 @@
 // that define TU_BINARY (the path of the built tessarine-update).
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -27,16 +28,18 @@ inline std::string LabPolicy(const std::string& sections, const std::string& pus
 }
 
 // Runs the built program on `root` with `args` and `extra_env`, its output
-// without colour sequences.
+// without colour sequences; a run longer than `timeout` fails the test.
 inline BinaryRun RunPlain(const std::filesystem::path& root, const std::vector<std::string>& args,
-                          const std::vector<std::string>& extra_env = {}) {
-  auto run = RunBinary(TU_BINARY, root, args, extra_env);
+                          const std::vector<std::string>& extra_env = {},
+                          std::chrono::seconds timeout = std::chrono::seconds(60)) {
+  auto run = RunBinary(TU_BINARY, root, args, extra_env, timeout);
   run.out = StripColors(run.out);
   run.err = StripColors(run.err);
   return run;
 }
 
-// A private root holding the policy "lab"; `env_` is added to every run.
+// A private root holding the policy "lab"; `env_` is added to every run,
+// which may take up to `timeout_`.
 class LabSystemTest : public ::testing::Test {
  protected:
   // Writes `document` and imports it (`command` "import") or updates the
@@ -47,7 +50,9 @@ class LabSystemTest : public ::testing::Test {
     auto run = Run({command, "-policy", "lab", "-path", doc.string()});
     ASSERT_EQ(run.status, 0) << run.out << run.err;
   }
-  BinaryRun Run(const std::vector<std::string>& args) { return RunPlain(root_.path(), args, env_); }
+  BinaryRun Run(const std::vector<std::string>& args) {
+    return RunPlain(root_.path(), args, env_, timeout_);
+  }
   // A file the policy published, `path` relative to its files folder.
   std::string Published(const std::string& path) const {
     return ReadFile(root_ / "var/tessarine-update/files/lab" / path);
@@ -55,6 +60,7 @@ class LabSystemTest : public ::testing::Test {
 
   TempDir root_;
   std::vector<std::string> env_;
+  std::chrono::seconds timeout_{60};
 };
 
 }  // namespace tutest

@@ -5,14 +5,13 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "support/http_server.h"
+#include "support/content_server.h"
 #include "support/lab_system.h"
 #include "support/tar_gz.h"
 
@@ -43,35 +42,20 @@ std::string Intel(const std::vector<std::string>& rows) {
 class ChangeReportSystemTest : public tutest::LabSystemTest {
  protected:
   void SetUp() override {
-    server_.Get(R"(/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lock(mu_);
-      auto it = content_.find(req.path);
-      if (it == content_.end()) {
-        res.status = 404;
-        return;
-      }
-      res.set_content(it->second, "application/octet-stream");
-    });
-    server_.Start();
     SetRules(Rules(1, 10, "a"), Rules(101, 110, "b"));
-    Serve("/feed.intel", Intel({"1.2.3.4\tIntel::ADDR", "evil.example\tIntel::DOMAIN"}));
-    LoadPolicy("import", tutest::LabPolicy("suricata:\n  test_ruleset: false\n"
-                                           "  write_disabled_rules: true\n"
-                                           "sources:\n- name: rules\n  url: " +
-                                               server_.Url("/rules.tar.gz") +
-                                               "\n  source_type: suricata\n"
-                                               "- name: feed\n  url: " +
-                                               server_.Url("/feed.intel") +
-                                               "\n  source_type: intel\n" + tutest::kNoPublicSuffix,
-                                           "  suricata: true\n  intel: true\n"));
+    server_.Set("/feed.intel", Intel({"1.2.3.4\tIntel::ADDR", "evil.example\tIntel::DOMAIN"}));
+    LoadPolicy("import",
+               tutest::LabPolicy("suricata:\n  test_ruleset: false\n"
+                                 "  write_disabled_rules: true\n"
+                                 "sources:\n" +
+                                     server_.Source("rules", "/rules.tar.gz", "suricata") +
+                                     server_.Source("feed", "/feed.intel", "intel") +
+                                     tutest::kNoPublicSuffix,
+                                 "  suricata: true\n  intel: true\n"));
   }
 
-  void Serve(const std::string& path, std::string body) {
-    std::lock_guard lock(mu_);
-    content_[path] = std::move(body);
-  }
   void SetRules(const std::string& a, const std::string& b) {
-    Serve("/rules.tar.gz", tutest::TarGz({{"rules/a.rules", a}, {"rules/b.rules", b}}));
+    server_.Set("/rules.tar.gz", tutest::TarGz({{"rules/a.rules", a}, {"rules/b.rules", b}}));
   }
   tutest::BinaryRun RunOnce() {
     auto run = Run({"-o"});
@@ -96,9 +80,7 @@ class ChangeReportSystemTest : public tutest::LabSystemTest {
                Files(dir + "/" + name + ".changes.json_" + stamp));
   }
 
-  std::mutex mu_;
-  std::map<std::string, std::string> content_;
-  tutest::LocalServer server_;
+  tutest::ContentServer server_;
 };
 
 TEST_F(ChangeReportSystemTest, ReportsEachChangedRuleAndIndicator) {
@@ -109,7 +91,7 @@ TEST_F(ChangeReportSystemTest, ReportsEachChangedRuleAndIndicator) {
                   Rule(6, 1, "a6 reworded") + "#" + Rule(7, 1, "a7") + "#" + Rule(8, 1, "a8") +
                   Rule(9, 1, "a9") + Rule(10, 1, "a10") + Rule(11, 1, "a11") + Rule(12, 1, "a12");
   SetRules(a, Rules(101, 110, "b"));
-  Serve("/feed.intel", Intel({"5.6.7.8\tIntel::ADDR", "evil.example\tIntel::DOMAIN"}));
+  server_.Set("/feed.intel", Intel({"5.6.7.8\tIntel::ADDR", "evil.example\tIntel::DOMAIN"}));
   auto run = RunOnce();
   EXPECT_NE(run.out.find(
                 "[INFO] suricata.rules: +2 added, -1 removed, 2 modified, 0 enabled, 2 disabled"),

@@ -20,8 +20,8 @@
 #include <gtest/gtest.h>
 
 #include "support/appliance_stand_in.h"
-#include "support/http_server.h"
-#include "support/run_binary.h"
+#include "support/content_server.h"
+#include "support/lab_system.h"
 #include "support/sshd_server.h"
 #include "support/tar_gz.h"
 #include "support/temp_dir.h"
@@ -31,8 +31,6 @@ using tutest::ReadFile;
 using tutest::WriteFile;
 
 namespace {
-
-const std::string kBinary = TU_BINARY;
 
 using Files = std::map<std::string, std::string>;  // file name -> content
 
@@ -178,22 +176,11 @@ std::string Rule(int sid) {
          "\"; sid:" + std::to_string(sid) + "; rev:1;)\n";
 }
 
-class DeliveryTest : public ::testing::Test {
+class DeliveryTest : public tutest::LabSystemTest {
  protected:
   void SetUp() override {
-    content_["/rules.tar.gz"] = tutest::TarGz({{"rules/a.rules", Rule(1) + Rule(2)}});
-    content_["/feed.intel"] =
-        "#fields\tindicator\tindicator_type\tmeta.source\n1.2.3.4\tIntel::ADDR\tf\n";
-    content_["/nets.tsv"] = "#fields\tcidr\n10.0.0.0/8\n";
-    sources_.raw().Get(R"(/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
-      auto it = content_.find(req.path);
-      if (it == content_.end()) {
-        res.status = 404;
-        return;
-      }
-      res.set_content(it->second, "application/octet-stream");
-    });
-    sources_.Start();
+    env_ = {"HOME=" + Home().string()};
+    timeout_ = std::chrono::seconds(120);
     api_.Start();
     receivers_.push_back(std::make_unique<LocalReceiver>(root_ / "sensor-local"));
     receivers_.push_back(std::make_unique<ApplianceReceiver>(api_, "appliance"));
@@ -215,41 +202,19 @@ class DeliveryTest : public ::testing::Test {
     std::string doc =
         "suricata:\n  test_ruleset: false\n"
         "input_management:\n  default_input: false\n"
-        "sources:\n"
-        "- name: rules\n  url: " +
-        sources_.Url("/rules.tar.gz") +
-        "\n  source_type: suricata\n"
-        "- name: intel\n  url: " +
-        sources_.Url("/feed.intel") +
-        "\n  source_type: intel\n"
-        "- name: nets\n  url: " +
-        sources_.Url("/nets.tsv") +
-        "\n  source_type: input\n"
-        // The public suffix lists would fetch from the internet: off here.
-        "icann_tld:\n  enabled: false\n"
+        "sources:\n" +
+        sources_.Source("rules", "/rules.tar.gz", "suricata") +
+        sources_.Source("intel", "/feed.intel", "intel") +
+        sources_.Source("nets", "/nets.tsv", "input") + tutest::kNoPublicSuffix +
         "push_content:\n  intel: true\n  suricata: true\n  input: true\n  yara_source: true\n"
         "sensors:\n";
     for (const auto& r : receivers_) doc += r->DocumentEntry();
     return doc + extra_sensors;
   }
 
-  tutest::BinaryRun Run(const std::vector<std::string>& args) {
-    auto run = tutest::RunBinary(kBinary, root_.path(), args, {"HOME=" + Home().string()},
-                                 std::chrono::seconds(120));
-    run.out = tutest::StripColors(run.out);
-    run.err = tutest::StripColors(run.err);
-    return run;
-  }
-
-  void Load(const std::string& verb, const std::string& document) {
-    WriteFile(root_ / "lab.yaml", document);
-    auto run = Run({verb, "-policy", "lab", "-path", (root_ / "lab.yaml").string()});
-    ASSERT_EQ(run.status, 0) << run.out << run.err;
-  }
-
   // The published content, by file name: the rule set, the intel file and
   // every published input file.
-  Files Published() const {
+  Files PublishedFiles() const {
     const fs::path files = root_ / "var/tessarine-update/files/lab";
     Files out = {{"suricata.rules", ReadFile(files / "suricata-rulesets/suricata.rules")},
                  {"intel.dat", ReadFile(files / "intel-files/intel.dat")}};
@@ -260,22 +225,24 @@ class DeliveryTest : public ::testing::Test {
     return out;
   }
 
-  std::map<std::string, std::string> content_;
-  tutest::LocalServer sources_;
+  tutest::ContentServer sources_{{
+      {"/rules.tar.gz", tutest::TarGz({{"rules/a.rules", Rule(1) + Rule(2)}})},
+      {"/feed.intel", "#fields\tindicator\tindicator_type\tmeta.source\n1.2.3.4\tIntel::ADDR\tf\n"},
+      {"/nets.tsv", "#fields\tcidr\n10.0.0.0/8\n"},
+  }};
   tutest::ApplianceStandIn api_;
-  tutest::TempDir root_;
   std::vector<std::unique_ptr<Receiver>> receivers_;
   SshReceiver* ssh_ = nullptr;  // among receivers_ when its sshd runs
 };
 
 TEST_F(DeliveryTest, NewContentReachesEverySensorOnceAndForceDeployPushesItAgain) {
-  Load("import", Document());
+  LoadPolicy("import", Document());
 
   auto first = Run({"-o"});
   ASSERT_EQ(first.status, 0) << first.out << first.err;
-  const Files published = Published();
+  const Files published = PublishedFiles();
   EXPECT_EQ(published.at("suricata.rules"), Rule(1) + Rule(2));
-  EXPECT_EQ(published.at("nets.tsv"), content_["/nets.tsv"]);
+  EXPECT_EQ(published.at("nets.tsv"), sources_.Body("/nets.tsv"));
   const std::string inputs = "input files (" + std::to_string(published.size() - 2) + ")";
   for (const auto& r : receivers_) {
     SCOPED_TRACE(r->Name());
@@ -319,16 +286,16 @@ TEST_F(DeliveryTest, NewContentReachesEverySensorOnceAndForceDeployPushesItAgain
   // address: the sshd of every test takes one of 127.22.0.0/16): the others
   // get the published files again, the dead one fails alone and at once.
   const std::string dead_address = "127.23." + tutest::TestAddress().substr(7);
-  Load("update", Document("- name: dead\n"
-                          "  type: micro\n"
-                          "  ip: " +
-                          dead_address +
-                          "\n"
-                          "  username: nobody\n"
-                          "  password: ssh-key\n"
-                          "  intel_path: /srv/intel.dat\n"
-                          "  suricata: false\n"
-                          "  input: false\n"));
+  LoadPolicy("update", Document("- name: dead\n"
+                                "  type: micro\n"
+                                "  ip: " +
+                                dead_address +
+                                "\n"
+                                "  username: nobody\n"
+                                "  password: ssh-key\n"
+                                "  intel_path: /srv/intel.dat\n"
+                                "  suricata: false\n"
+                                "  input: false\n"));
   auto forced = Run({"-f", "lab"});
   ASSERT_EQ(forced.status, 0) << forced.out << forced.err;
   for (const auto& r : receivers_) EXPECT_EQ(r->Received(), published) << r->Name();

@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "support/http_server.h"
-#include "support/run_binary.h"
+#include "support/content_server.h"
+#include "support/lab_system.h"
 #include "support/sshd_server.h"
 #include "support/tar_gz.h"
 #include "support/temp_dir.h"
@@ -35,23 +35,11 @@ size_t Occurrences(const std::string& text, const std::string& what) {
   return n;
 }
 
-class StatusTest : public ::testing::Test {
+class StatusTest : public tutest::LabSystemTest {
  protected:
   void SetUp() override {
-    content_["/rules.tar.gz"] =
-        tutest::TarGz({{"rules/a.rules", Rule(1) + Rule(2) + "#" + Rule(3)}});
-    content_["/feed.intel"] =
-        "#fields\tindicator\tindicator_type\tmeta.source\n1.2.3.4\tIntel::ADDR\tf\n";
-    content_["/nets.tsv"] = "#fields\tcidr\n10.0.0.0/8\n";
-    sources_.raw().Get(R"(/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
-      auto it = content_.find(req.path);
-      if (it == content_.end()) {
-        res.status = 404;
-        return;
-      }
-      res.set_content(it->second, "application/octet-stream");
-    });
-    sources_.Start();
+    env_ = {"HOME=" + (root_ / "home").string()};
+    timeout_ = std::chrono::seconds(120);
     const fs::path local = root_ / "sensor-local";
     // Nothing listens on port 22 there: the sshd of every test takes an
     // address of 127.22.0.0/16.
@@ -59,16 +47,10 @@ class StatusTest : public ::testing::Test {
     const std::string doc =
         "suricata:\n  test_ruleset: false\n  write_disabled_rules: true\n"
         "input_management:\n  default_input: false\n"
-        "sources:\n"
-        "- name: rules\n  url: " +
-        sources_.Url("/rules.tar.gz") +
-        "\n  source_type: suricata\n"
-        "- name: intel\n  url: " +
-        sources_.Url("/feed.intel") +
-        "\n  source_type: intel\n"
-        "- name: nets\n  url: " +
-        sources_.Url("/nets.tsv") +
-        "\n  source_type: input\n"
+        "sources:\n" +
+        sources_.Source("rules", "/rules.tar.gz", "suricata") +
+        sources_.Source("intel", "/feed.intel", "intel") +
+        sources_.Source("nets", "/nets.tsv", "input") +
         "icann_tld:\n  enabled: false\n  interval_hours: 24\n"
         "push_content:\n  intel: true\n  suricata: true\n  input: true\n"
         "sensors:\n"
@@ -79,25 +61,17 @@ class StatusTest : public ::testing::Test {
         "\n"
         "- name: dead\n  type: micro\n  ip: " +
         dead + "\n  username: nobody\n  password: ssh-key\n";
-    WriteFile(root_ / "lab.yaml", doc);
-    auto run = Run({"import", "-policy", "lab", "-path", (root_ / "lab.yaml").string()});
-    ASSERT_EQ(run.status, 0) << run.out << run.err;
-  }
-
-  tutest::BinaryRun Run(const std::vector<std::string>& args) {
-    auto run = tutest::RunBinary(TU_BINARY, root_.path(), args,
-                                 {"HOME=" + (root_ / "home").string()}, std::chrono::seconds(120));
-    run.out = tutest::StripColors(run.out);
-    run.err = tutest::StripColors(run.err);
-    return run;
+    LoadPolicy("import", doc);
   }
 
   fs::path Var() const { return root_ / "var/tessarine-update"; }
   json Status() const { return json::parse(ReadFile(Var() / "status.json")); }
 
-  std::map<std::string, std::string> content_;
-  tutest::LocalServer sources_;
-  tutest::TempDir root_;
+  tutest::ContentServer sources_{{
+      {"/rules.tar.gz", tutest::TarGz({{"rules/a.rules", Rule(1) + Rule(2) + "#" + Rule(3)}})},
+      {"/feed.intel", "#fields\tindicator\tindicator_type\tmeta.source\n1.2.3.4\tIntel::ADDR\tf\n"},
+      {"/nets.tsv", "#fields\tcidr\n10.0.0.0/8\n"},
+  }};
 };
 
 TEST_F(StatusTest, RunWithALiveAndADeadSensorLeavesStatusAndMetrics) {

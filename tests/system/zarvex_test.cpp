@@ -15,8 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include "support/appliance_stand_in.h"
-#include "support/http_server.h"
-#include "support/run_binary.h"
+#include "support/content_server.h"
+#include "support/lab_system.h"
 #include "support/tar_gz.h"
 #include "support/temp_dir.h"
 #include "support/zarvex_stand_in.h"
@@ -62,24 +62,14 @@ TEST(ZarvexSystem, ContentReachesTheServersPoliciesOnceAndDirectSensorsStillGetT
     "sensorList": [{"uid": "m1", "connected": true}, {"uid": "m2", "connected": false}]
   })"));
 
-  std::map<std::string, std::string> content = {
+  const tutest::ContentServer sources({
       {"/rules.tar.gz",
        tutest::TarGz(
            {{"rules/a.rules", "alert tcp any any -> any any (msg:\"r1\"; sid:1; rev:1;)\n"}})},
       {"/feed.intel", "#fields\tindicator\tindicator_type\tmeta.source\n1.2.3.4\tIntel::ADDR\tf\n"},
       {"/nets.tsv", "#fields\tcidr\n10.0.0.0/8\n"},
       {"/rules.yar", "rule lab_rule { strings: $a = \"lab\" condition: $a }\n"},
-  };
-  tutest::LocalServer sources;
-  sources.raw().Get(R"(/(.*))", [&](const httplib::Request& req, httplib::Response& res) {
-    auto it = content.find(req.path);
-    if (it == content.end()) {
-      res.status = 404;
-      return;
-    }
-    res.set_content(it->second, "application/octet-stream");
   });
-  sources.Start();
   tutest::ApplianceStandIn appliance;
   appliance.Start();
 
@@ -87,20 +77,11 @@ TEST(ZarvexSystem, ContentReachesTheServersPoliciesOnceAndDirectSensorsStillGetT
   const std::string doc =
       "suricata:\n  test_ruleset: false\n"
       "input_management:\n  default_input: false\n"
-      "sources:\n"
-      "- name: rules\n  url: " +
-      sources.Url("/rules.tar.gz") +
-      "\n  source_type: suricata\n"
-      "- name: intel\n  url: " +
-      sources.Url("/feed.intel") +
-      "\n  source_type: intel\n"
-      "- name: nets\n  url: " +
-      sources.Url("/nets.tsv") +
-      "\n  source_type: input\n"
-      "- name: yara\n  url: " +
-      sources.Url("/rules.yar") +
-      "\n  source_type: yara\n"
-      "icann_tld:\n  enabled: false\n"
+      "sources:\n" +
+      sources.Source("rules", "/rules.tar.gz", "suricata") +
+      sources.Source("intel", "/feed.intel", "intel") +
+      sources.Source("nets", "/nets.tsv", "input") + sources.Source("yara", "/rules.yar", "yara") +
+      tutest::kNoPublicSuffix +
       "push_content:\n  intel: true\n  suricata: true\n  input: true\n  yara_source: true\n"
       "zarvex:\n  ip: " +
       zarvex.Host() +
@@ -113,9 +94,7 @@ TEST(ZarvexSystem, ContentReachesTheServersPoliciesOnceAndDirectSensorsStillGetT
       "- name: managed-1\n  type: physical\n  zarvex: true\n";
   WriteFile(root / "lab.yaml", doc);
   auto run = [&](const std::vector<std::string>& args) {
-    auto r = tutest::RunBinary(TU_BINARY, root.path(), args, {}, std::chrono::seconds(120));
-    r.out = tutest::StripColors(r.out);
-    return r;
+    return tutest::RunPlain(root.path(), args, {}, std::chrono::seconds(120));
   };
   auto load = run({"import", "-policy", "lab", "-path", (root / "lab.yaml").string()});
   ASSERT_EQ(load.status, 0) << load.out << load.err;

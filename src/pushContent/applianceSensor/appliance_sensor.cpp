@@ -2,9 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -94,20 +91,9 @@ class ApplianceSensor final : public Sensor {
  private:
   tu::Result<helpers::HttpClient*> Client() {
     if (!client_) {
-      helpers::ClientOptions options;
-      options.debug = settings_.debug;
-      options.verify_tls = !cfg_.IgnoreTLS;
-      options.retries = settings_.http_retries;
-      options.retry_wait_min = settings_.retry_wait_min;
-      options.retry_wait_max = settings_.retry_wait_max;
-      options.timeouts = settings_.http_timeouts;
-      auto base = helpers::NormalizeBaseURL(SensorBaseURL(cfg_.IP));
-      if (!base) {
-        helpers::Error("Error getting client: {}", base.error());
-        return tu::Wrap("getting client", base.error());
-      }
-      options.base_url = *base;
-      client_.emplace(std::move(options));
+      auto options = SensorClientOptions(cfg_.IP, cfg_.IgnoreTLS, settings_);
+      if (!options) return tu::Wrap("getting client", options.error());
+      client_.emplace(std::move(*options));
     }
     return &*client_;
   }
@@ -121,13 +107,7 @@ class ApplianceSensor final : public Sensor {
     std::string url = SensorBaseURL(cfg_.IP) + api_path;
     if (append_name) url.append("/").append(EscapePathElement(base_name));
 
-    // The form streams the file; open it now so that a missing or unreadable
-    // file fails before anything is sent.
-    if (std::FILE* f = std::fopen(local_path.c_str(), "rb")) {
-      std::fclose(f);
-    } else {
-      return tu::Failf(tu::ErrorKind::Io, "opening {}: {}", local_path, std::strerror(errno));
-    }
+    TU_TRY(CheckReadable(local_path));
 
     auto password = encryption::ResolvePassword(cfg_.Password, cfg_.EncryptedPass);
     if (!password) return std::unexpected(password.error());
@@ -222,6 +202,24 @@ std::string SensorBaseURL(std::string_view ip) {
   const bool bare_v6 = !bracketed && std::count(ip.begin(), ip.end(), ':') >= 2;
   if (bare_v6) return fmt::format("https://[{}]", ip);
   return fmt::format("https://{}", ip);
+}
+
+tu::Result<helpers::ClientOptions> SensorClientOptions(std::string_view ip, bool ignore_tls,
+                                                       const PushSettings& settings) {
+  helpers::ClientOptions options;
+  options.debug = settings.debug;
+  options.verify_tls = !ignore_tls;
+  options.retries = settings.http_retries;
+  options.retry_wait_min = settings.retry_wait_min;
+  options.retry_wait_max = settings.retry_wait_max;
+  options.timeouts = settings.http_timeouts;
+  auto base = helpers::NormalizeBaseURL(SensorBaseURL(ip));
+  if (!base) {
+    helpers::Error("Error getting client: {}", base.error());
+    return std::unexpected(base.error());
+  }
+  options.base_url = *base;
+  return options;
 }
 
 std::unique_ptr<Sensor> NewApplianceSensor(storage::SensorCFG cfg, const PushSettings& settings) {

@@ -48,4 +48,11 @@ std::unique_ptr<Sensor> NewApplianceSensor(storage::SensorCFG cfg, const PushSet
 // kept as given.
 std::string SensorBaseURL(std::string_view ip);
 
+// The options of the HTTP client of an API sensor at `ip`: the -d trace,
+// certificates checked unless `ignore_tls`, the retries and time-outs of
+// `settings`, and base_url from SensorBaseURL(ip). An address that makes no
+// base URL is logged ("Error getting client: <cause>") and is the error.
+tu::Result<helpers::ClientOptions> SensorClientOptions(std::string_view ip, bool ignore_tls,
+                                                       const PushSettings& settings);
+
 }  // namespace pushContent

@@ -1,13 +1,12 @@
 #include "pushContent/zarvex/zarvex.h"
 
 #include <algorithm>
-#include <cerrno>
+#include <cctype>
 #include <charconv>
 #include <chrono>
-#include <cstdio>
-#include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <initializer_list>
 #include <thread>
 #include <utility>
 
@@ -55,6 +54,12 @@ int64_t IdOf(const json& v) {
   return 0;
 }
 
+// The "id" of an answer's object; 0 when it has none.
+int64_t IdIn(const json& obj) {
+  auto it = obj.find("id");
+  return it != obj.end() ? IdOf(*it) : 0;
+}
+
 std::string StringOf(const json& obj, const char* key) {
   auto it = obj.find(key);
   return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -72,11 +77,34 @@ std::unexpected<tu::Error> StatusFailure(std::string_view what, const helpers::H
   return tu::Failf(tu::ErrorKind::Network, "{}, Status code: {}\n {}", what, r.status, r.body);
 }
 
+// The answer of a request when its status is one of `ok`; another status
+// fails "<what>, Status code: <n>\n <body>".
+tu::Result<helpers::HttpResponse> Expect(tu::Result<helpers::HttpResponse> resp,
+                                         std::initializer_list<int> ok, std::string_view what) {
+  if (resp && std::find(ok.begin(), ok.end(), resp->status) == ok.end())
+    return StatusFailure(what, *resp);
+  return resp;
+}
+
 // The JSON answer of a request that must answer 200.
-tu::Result<json> JSONOf200(const tu::Result<helpers::HttpResponse>& resp) {
+tu::Result<json> JSONOf200(tu::Result<helpers::HttpResponse> resp) {
+  resp = Expect(std::move(resp), {200}, "request failed");
   if (!resp) return std::unexpected(resp.error());
-  if (resp->status != 200) return StatusFailure("request failed", *resp);
   return ParseJSON(resp->body);
+}
+
+// Sends a multipart upload; the answer must be 200 or 201 (its body logged
+// with -v) and JSON. Errors: "file upload failed: <cause>" (sending or
+// decoding), "upload failed, Status code: <n>\n <body>".
+tu::Result<json> UploadAnswer(Zarvex& server, helpers::HttpRequest req) {
+  auto resp = server.Send(std::move(req));
+  if (!resp) return tu::Wrap("file upload failed", resp.error());
+  resp = Expect(std::move(resp), {200, 201}, "upload failed");
+  if (!resp) return std::unexpected(resp.error());
+  if (server.settings.verbose) helpers::Verbose("{}", resp->body);
+  auto doc = ParseJSON(resp->body);
+  if (!doc) return tu::Wrap("file upload failed", doc.error());
+  return doc;
 }
 
 // "context, cause" as the client's messages join them.
@@ -84,12 +112,24 @@ std::unexpected<tu::Error> Comma(std::string_view context, const tu::Error& e) {
   return std::unexpected<tu::Error>(tu::Error(fmt::format("{}, {}", context, e.What()), e.Kind()));
 }
 
-tu::Status CheckReadable(const std::string& path) {
-  if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
-    std::fclose(f);
-    return {};
-  }
-  return tu::Failf(tu::ErrorKind::Io, "opening {}: {}", path, std::strerror(errno));
+// The first object named `name` in a policy list the server answered.
+// Error: "<kind> policy: <name> is not a policy in Zarvex".
+tu::Result<const json*> PolicyNamed(const json& list, std::string_view kind,
+                                    const std::string& name) {
+  if (list.is_array())
+    for (const auto& entry : list)
+      if (entry.is_object() && StringOf(entry, "name") == name) return &entry;
+  return tu::Failf(tu::ErrorKind::NotFound, "{} policy: {} is not a policy in Zarvex", kind, name);
+}
+
+// The list at doc.<outer>.<inner> of a GraphQL answer; where there is none,
+// a null value (no elements).
+const json& ListAt(const json& doc, const char* outer, const char* inner) {
+  static const json kNone;
+  auto a = doc.find(outer);
+  if (a == doc.end() || !a->is_object()) return kNone;
+  auto b = a->find(inner);
+  return b != a->end() && b->is_array() ? *b : kNone;
 }
 
 SuricataSource SourceFromJSON(const json& j) {
@@ -126,6 +166,28 @@ std::string PrintErrors(const json& errors) {
   std::vector<std::string> messages;
   for (const auto& e : errors) messages.push_back(StringOf(e, "message"));
   return fmt::format("[{}]", fmt::join(messages, " "));
+}
+
+// The GraphQL mutation `name` of the field named like it with a lower-case
+// first letter, taking `$input` of type `input_type` and answering
+// `selection`: "mutation CreateIntel($input: NewIntel!) { createIntel(input:
+// $input) { name id fileID } }".
+std::string Mutation(std::string_view name, std::string_view input_type,
+                     std::string_view selection) {
+  std::string field(name);
+  field[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(field[0])));
+  return fmt::format("mutation {}($input: {}!) {{ {}(input: $input) {{ {} }} }}", name, input_type,
+                     field, selection);
+}
+
+// The `operations` part of a GraphQL upload: the mutation `name` with `input`
+// as variables.input.
+std::string UploadOperation(std::string_view name, std::string_view input_type,
+                            std::string_view selection, json input) {
+  json op = {{"operationName", name},
+             {"query", Mutation(name, input_type, selection)},
+             {"variables", {{"input", std::move(input)}}}};
+  return op.dump();
 }
 
 constexpr char kFileFields[] = "id name hash sizeBytes";
@@ -227,19 +289,12 @@ std::string Zarvex::URL(const std::string& path) const {
 
 tu::Result<helpers::HttpResponse> Zarvex::Send(helpers::HttpRequest req) {
   if (!client_) {
-    helpers::ClientOptions options;
-    options.debug = settings.debug;
-    options.verify_tls = !CFG.IgnoreTLS;
-    options.retries = settings.http_retries;
-    options.retry_wait_min = settings.retry_wait_min;
-    options.retry_wait_max = settings.retry_wait_max;
-    options.timeouts = settings.http_timeouts;
-    auto base = helpers::NormalizeBaseURL(SensorBaseURL(CFG.IP));
-    if (!base) {
-      helpers::Error("Error getting client: {}", base.error());
-      return tu::Wrap("Error getting client", base.error());
-    }
-    client_ = std::make_unique<helpers::HttpClient>(std::move(options));
+    auto options = SensorClientOptions(CFG.IP, CFG.IgnoreTLS, settings);
+    if (!options) return tu::Wrap("Error getting client", options.error());
+    // Server paths are made absolute below from the address as given; any
+    // other URL (a status poll's Location) is requested as it comes.
+    options->base_url.clear();
+    client_ = std::make_unique<helpers::HttpClient>(std::move(*options));
   }
   if (req.url.starts_with("/")) req.url = URL(req.url);
   if (!Token.empty()) req.bearer_token = Token;
@@ -270,7 +325,8 @@ tu::Status Zarvex::Login() {
   req.body = json{{"Username", CFG.Username}, {"Password", *password}}.dump();
   auto resp = Send(std::move(req));
   if (!resp) return tu::Wrap("login failed", resp.error());
-  if (resp->status != 200) return StatusFailure("login failed", *resp);
+  resp = Expect(std::move(resp), {200}, "login failed");
+  if (!resp) return std::unexpected(resp.error());
   auto doc = ParseJSON(resp->body);
   if (!doc) return tu::Wrap("login failed", doc.error());
   Token = StringOf(*doc, "token");
@@ -279,9 +335,8 @@ tu::Status Zarvex::Login() {
 }
 
 tu::Status Zarvex::Version() {
-  auto resp = SendJSON("GET", "/zarvex/v1/info", "");
+  auto resp = Expect(SendJSON("GET", "/zarvex/v1/info", ""), {200}, "request failed");
   if (!resp) return std::unexpected(resp.error());
-  if (resp->status != 200) return StatusFailure("request failed", *resp);
   if (settings.verbose) helpers::Verbose("{}", resp->body);
   auto doc = ParseJSON(resp->body);
   if (!doc) return tu::Wrap("parsing version info", doc.error());
@@ -296,17 +351,12 @@ tu::Status Zarvex::Version() {
 tu::Status Zarvex::GetSensorPolicyID() {
   auto doc = JSONOf200(SendJSON("GET", "/zarvex/v1/sensor/policy/list", ""));
   if (!doc) return std::unexpected(doc.error());
-  if (doc->is_array()) {
-    for (const auto& p : *doc) {
-      if (!p.is_object() || StringOf(p, "name") != CFG.SensorPolicyName) continue;
-      SensorPolicy.ID = p.contains("id") ? IdOf(p["id"]) : 0;
-      SensorPolicy.Name = CFG.SensorPolicyName;
-      SensorPolicy.Description = StringOf(p, "description");
-      return {};
-    }
-  }
-  return tu::Failf(tu::ErrorKind::NotFound, "sensor policy: {} is not a policy in Zarvex",
-                   CFG.SensorPolicyName);
+  auto found = PolicyNamed(*doc, "sensor", CFG.SensorPolicyName);
+  if (!found) return std::unexpected(found.error());
+  SensorPolicy.ID = IdIn(**found);
+  SensorPolicy.Name = CFG.SensorPolicyName;
+  SensorPolicy.Description = StringOf(**found, "description");
+  return {};
 }
 
 tu::Status Zarvex::GetSensorPolicyDetails() {
@@ -315,7 +365,7 @@ tu::Status Zarvex::GetSensorPolicyDetails() {
   if (!doc) return std::unexpected(doc.error());
   if (!doc->is_object())
     return tu::Failf(tu::ErrorKind::InvalidInput, "decoding answer: not a sensor policy");
-  if (doc->contains("id")) SensorPolicy.ID = IdOf((*doc)["id"]);
+  if (doc->contains("id")) SensorPolicy.ID = IdIn(*doc);
   SensorPolicy.Description = StringOf(*doc, "description");
   SensorPolicy.EnabledPackages.clear();
   if (auto it = doc->find("packages.enabled"); it != doc->end() && it->is_object()) {
@@ -329,21 +379,17 @@ tu::Status Zarvex::GetSuricataPolicyID() {
   if (!switches.suricata_policy) return {};
   auto doc = JSONOf200(SendJSON("GET", "/zarvex/v1/suricata/policies", ""));
   if (!doc) return std::unexpected(doc.error());
-  if (doc->is_array()) {
-    for (const auto& p : *doc) {
-      if (!p.is_object() || StringOf(p, "name") != CFG.SuricataPolicyName) continue;
-      SuricataPolicy.ID = p.contains("id") ? IdOf(p["id"]) : 0;
-      SuricataPolicy.Name = CFG.SuricataPolicyName;
-      SuricataPolicy.RulesAutomation = p.value("rulesAutomation", false);
-      SuricataPolicy.Sources.clear();
-      if (auto it = p.find("sources"); it != p.end() && it->is_array())
-        for (const auto& src : *it)
-          if (src.is_object()) SuricataPolicy.Sources.push_back(SourceFromJSON(src));
-      return {};
-    }
-  }
-  return tu::Failf(tu::ErrorKind::NotFound, "suricata policy: {} is not a policy in Zarvex",
-                   CFG.SuricataPolicyName);
+  auto found = PolicyNamed(*doc, "suricata", CFG.SuricataPolicyName);
+  if (!found) return std::unexpected(found.error());
+  const json& p = **found;
+  SuricataPolicy.ID = IdIn(p);
+  SuricataPolicy.Name = CFG.SuricataPolicyName;
+  SuricataPolicy.RulesAutomation = p.value("rulesAutomation", false);
+  SuricataPolicy.Sources.clear();
+  if (auto it = p.find("sources"); it != p.end() && it->is_array())
+    for (const auto& src : *it)
+      if (src.is_object()) SuricataPolicy.Sources.push_back(SourceFromJSON(src));
+  return {};
 }
 
 // Sends a GraphQL operation as JSON and returns its `data` as text. Errors:
@@ -352,9 +398,8 @@ tu::Status Zarvex::GetSuricataPolicyID() {
 tu::Result<std::string> Zarvex::GraphQL(const std::string& document, const std::string& variables) {
   json op = {{"query", document}};
   if (!variables.empty()) op["variables"] = json::parse(variables);
-  auto resp = SendJSON("POST", "/graph/query", op.dump());
+  auto resp = Expect(SendJSON("POST", "/graph/query", op.dump()), {200, 201}, "request failed");
   if (!resp) return std::unexpected(resp.error());
-  if (resp->status != 200 && resp->status != 201) return StatusFailure("request failed", *resp);
   auto doc = ParseJSON(resp->body);
   if (!doc) return std::unexpected(doc.error());
   if (auto it = doc->find("errors"); it != doc->end() && it->is_array() && !it->empty())
@@ -372,28 +417,22 @@ tu::Status Zarvex::GetIntelPolicyIDs() {
   auto data = GraphQL(kQuery, json{{"input", {{"search", CFG.IntelPolicyName}}}}.dump());
   if (!data) return std::unexpected(data.error());
   const json doc = json::parse(*data);
-  const json* list = nullptr;
-  if (auto a = doc.find("intelPolicies"); a != doc.end() && a->is_object())
-    if (auto b = a->find("intelPolicies"); b != a->end() && b->is_array()) list = &*b;
-  if (list) {
-    for (const auto& p : *list) {
-      if (!p.is_object() || StringOf(p, "name") != CFG.IntelPolicyName) continue;
-      IntelPolicy.ID = p.contains("id") ? IdOf(p["id"]) : 0;
-      IntelPolicy.IntelID = 0;
-      if (auto it = p.find("intels"); it != p.end() && it->is_array())
-        for (const auto& intel : *it)
-          if (intel.is_object() && StringOf(intel, "name") == kEntryName)
-            IntelPolicy.IntelID = intel.contains("id") ? IdOf(intel["id"]) : 0;
-      return {};
-    }
-  }
-  return tu::Failf(tu::ErrorKind::NotFound, "intel policy: {} is not a policy in Zarvex",
-                   CFG.IntelPolicyName);
+  auto found =
+      PolicyNamed(ListAt(doc, "intelPolicies", "intelPolicies"), "intel", CFG.IntelPolicyName);
+  if (!found) return std::unexpected(found.error());
+  const json& p = **found;
+  IntelPolicy.ID = IdIn(p);
+  IntelPolicy.IntelID = 0;
+  // The last entry of that name counts.
+  if (auto it = p.find("intels"); it != p.end() && it->is_array())
+    for (const auto& intel : *it)
+      if (intel.is_object() && StringOf(intel, "name") == kEntryName)
+        IntelPolicy.IntelID = IdIn(intel);
+  return {};
 }
 
 tu::Status Zarvex::CreateIntelSource(int64_t file_id) {
-  static const std::string kMutation =
-      "mutation CreateIntel($input: NewIntel!) { createIntel(input: $input) { name id fileID } }";
+  static const std::string kMutation = Mutation("CreateIntel", "NewIntel", "name id fileID");
   json vars = {{"input",
                 {{"name", kEntryName},
                  {"enabled", true},
@@ -405,13 +444,12 @@ tu::Status Zarvex::CreateIntelSource(int64_t file_id) {
   auto it = doc.find("createIntel");
   if (it == doc.end() || !it->is_object() || !it->contains("id"))
     return tu::Failf(tu::ErrorKind::Network, "request failed, no intel entry in answer");
-  IntelPolicy.IntelID = IdOf((*it)["id"]);
+  IntelPolicy.IntelID = IdIn(*it);
   return {};
 }
 
 tu::Status Zarvex::UpdateIntelFileID(int64_t intel_id, int64_t file_id) {
-  static const std::string kMutation =
-      "mutation UpdateIntel($input: UpdateIntel!) { updateIntel(input: $input) { fileID name } }";
+  static const std::string kMutation = Mutation("UpdateIntel", "UpdateIntel", "fileID name");
   auto data = GraphQL(kMutation, json{{"input", {{"id", intel_id}, {"fileID", file_id}}}}.dump());
   if (!data) return std::unexpected(data.error());
   return {};
@@ -425,14 +463,10 @@ tu::Result<StoredFile> Zarvex::UploadZarvexFile(const std::string& path, const s
   req.url = store;
   req.multipart.push_back({.name = "name", .value = base});
   req.multipart.push_back({.name = "content", .file = path, .filename = base});
-  auto resp = Send(std::move(req));
-  if (!resp) return tu::Wrap("file upload failed", resp.error());
-  if (resp->status != 200 && resp->status != 201) return StatusFailure("upload failed", *resp);
-  if (settings.verbose) helpers::Verbose("{}", resp->body);
-  auto doc = ParseJSON(resp->body);
-  if (!doc) return tu::Wrap("file upload failed", doc.error());
+  auto doc = UploadAnswer(*this, std::move(req));
+  if (!doc) return std::unexpected(doc.error());
   StoredFile f;
-  if (doc->contains("id")) f.id = IdOf((*doc)["id"]);
+  f.id = IdIn(*doc);
   f.name = StringOf(*doc, "name");
   f.hash = StringOf(*doc, "hash");
   if (f.id == 0) return tu::Failf(tu::ErrorKind::Network, "file upload failed: no id in answer");
@@ -451,9 +485,8 @@ tu::Result<StoredFile> Zarvex::UploadSuricata(const std::string& path) {
 }
 
 tu::Status Zarvex::Put(const std::string& path, const std::string& body) {
-  auto resp = SendJSON("PUT", path, body);
+  auto resp = Expect(SendJSON("PUT", path, body), {200, 204}, "request failed");
   if (!resp) return std::unexpected(resp.error());
-  if (resp->status != 200 && resp->status != 204) return StatusFailure("request failed", *resp);
   if (settings.verbose) helpers::Verbose("{}", resp->body);
   return {};
 }
@@ -535,13 +568,9 @@ tu::Result<int64_t> Zarvex::UploadNewBundle(const std::string& path) {
   req.multipart.push_back(
       {.name = "description", .value = "Package created and managed by Tessarine-update"});
   req.multipart.push_back({.name = "file", .file = path, .filename = base});
-  auto resp = Send(std::move(req));
-  if (!resp) return tu::Wrap("file upload failed", resp.error());
-  if (resp->status != 200 && resp->status != 201) return StatusFailure("upload failed", *resp);
-  if (settings.verbose) helpers::Verbose("{}", resp->body);
-  auto doc = ParseJSON(resp->body);
-  if (!doc) return tu::Wrap("file upload failed", doc.error());
-  const int64_t id = doc->contains("id") ? IdOf((*doc)["id"]) : 0;
+  auto doc = UploadAnswer(*this, std::move(req));
+  if (!doc) return std::unexpected(doc.error());
+  const int64_t id = IdIn(*doc);
   if (id == 0) return tu::Failf(tu::ErrorKind::Network, "file upload failed: no id in answer");
   return id;
 }
@@ -551,10 +580,10 @@ tu::Status Zarvex::UpdatePolicyBundle(int64_t bundle_id) {
               {"name", SensorPolicy.Name},
               {"description", SensorPolicy.Description},
               {"packages.enabled", SensorPolicy.EnabledPackages}};
-  auto resp =
-      SendJSON("PUT", fmt::format("/zarvex/v1/sensor/policy/{}", SensorPolicy.ID), obj.dump());
+  auto resp = Expect(
+      SendJSON("PUT", fmt::format("/zarvex/v1/sensor/policy/{}", SensorPolicy.ID), obj.dump()),
+      {200}, "upload failed");
   if (!resp) return std::unexpected(resp.error());
-  if (resp->status != 200) return StatusFailure("upload failed", *resp);
   if (settings.verbose) helpers::Verbose("{}", resp->body);
   return {};
 }
@@ -566,11 +595,8 @@ tu::Result<std::vector<GraphSource>> Zarvex::GetYaraSources() {
   if (!data) return tu::Wrap("getting yara sources", data.error());
   const json doc = json::parse(*data);
   std::vector<GraphSource> out;
-  if (auto a = doc.find("yaraSources"); a != doc.end() && a->is_object())
-    if (auto b = a->find("sources"); b != a->end() && b->is_array())
-      for (const auto& s : *b)
-        if (s.is_object())
-          out.push_back({s.contains("id") ? IdOf(s["id"]) : 0, StringOf(s, "name"), {}});
+  for (const auto& s : ListAt(doc, "yaraSources", "sources"))
+    if (s.is_object()) out.push_back({IdIn(s), StringOf(s, "name"), {}});
   return out;
 }
 
@@ -583,12 +609,8 @@ tu::Result<std::vector<GraphSource>> Zarvex::GetInputFrameworkSources() {
   if (!data) return tu::Wrap("getting Input sources", data.error());
   const json doc = json::parse(*data);
   std::vector<GraphSource> out;
-  if (auto a = doc.find("fileSources"); a != doc.end() && a->is_object())
-    if (auto b = a->find("sources"); b != a->end() && b->is_array())
-      for (const auto& s : *b)
-        if (s.is_object())
-          out.push_back(
-              {s.contains("id") ? IdOf(s["id"]) : 0, StringOf(s, "name"), StringOf(s, "alias")});
+  for (const auto& s : ListAt(doc, "fileSources", "sources"))
+    if (s.is_object()) out.push_back({IdIn(s), StringOf(s, "name"), StringOf(s, "alias")});
   return out;
 }
 
@@ -602,13 +624,9 @@ tu::Status Zarvex::GraphUpload(const std::string& path, const std::string& opera
   req.multipart.push_back({.name = "operations", .value = operations});
   req.multipart.push_back({.name = "map", .value = R"({"1":["variables.input.file"]})"});
   req.multipart.push_back({.name = "1", .file = path, .filename = path});
-  auto resp = Send(std::move(req));
-  if (!resp) return tu::Wrap("file upload failed", resp.error());
-  if (resp->status != 200 && resp->status != 201) return StatusFailure("upload failed", *resp);
-  if (settings.verbose) helpers::Verbose("{}", resp->body);
+  auto doc = UploadAnswer(*this, std::move(req));
+  if (!doc) return std::unexpected(doc.error());
   // A refused operation still answers 200: its errors fail the upload.
-  auto doc = ParseJSON(resp->body);
-  if (!doc) return tu::Wrap("file upload failed", doc.error());
   if (auto it = doc->find("errors"); it != doc->end() && it->is_array() && !it->empty())
     return tu::Failf(tu::ErrorKind::Network, "upload failed, {}", PrintErrors(*it));
   return {};
@@ -616,58 +634,36 @@ tu::Status Zarvex::GraphUpload(const std::string& path, const std::string& opera
 
 tu::Status Zarvex::UploadOrUpdateYARASourceFile(const std::string& path, bool update, int64_t id,
                                                 const std::string& name) {
-  json op;
-  if (update) {
-    op["operationName"] = "UpdateYaraSource";
-    op["query"] = fmt::format(
-        "mutation UpdateYaraSource($input: UpdateYaraSource!) {{ updateYaraSource(input: $input) "
-        "{{ {} }} }}",
-        YaraSourceSelection());
-    op["variables"] = {
-        {"input", {{"id", id}, {"name", name}, {"namespace", CFG.YaraSourceNamespace}}}};
-  } else {
-    op["operationName"] = "CreateYaraSource";
-    op["query"] = fmt::format(
-        "mutation CreateYaraSource($input: NewYaraSource!) {{ createYaraSource(input: $input) {{ "
-        "{} }} }}",
-        YaraSourceSelection());
-    op["variables"] = {
-        {"input", {{"name", name}, {"namespace", CFG.YaraSourceNamespace}, {"file", nullptr}}}};
-  }
-  return GraphUpload(path, op.dump());
+  if (update)
+    return GraphUpload(
+        path,
+        UploadOperation("UpdateYaraSource", "UpdateYaraSource", YaraSourceSelection(),
+                        {{"id", id}, {"name", name}, {"namespace", CFG.YaraSourceNamespace}}));
+  return GraphUpload(
+      path,
+      UploadOperation("CreateYaraSource", "NewYaraSource", YaraSourceSelection(),
+                      {{"name", name}, {"namespace", CFG.YaraSourceNamespace}, {"file", nullptr}}));
 }
 
 tu::Status Zarvex::UploadOrUpdateInputFrameworkSourceFile(const std::string& path, bool update,
                                                           int64_t id) {
   const std::string base = fs::path(path).filename().string();
-  json op;
-  if (update) {
-    op["operationName"] = "UpdateFileSource";
-    op["query"] = fmt::format(
-        "mutation UpdateFileSource($input: UpdateFileSource!) {{ updateFileSource(input: $input) "
-        "{{ {} }} }}",
-        kFileSourceSelection);
-    op["variables"] = {{"input",
-                        {{"id", id},
-                         {"name", base},
-                         {"alias", CFG.InputFrameworkAlias},
-                         {"type", "INPUT"},
-                         {"enabled", true}}}};
-  } else {
-    op["operationName"] = "CreateFileSource";
-    op["query"] = fmt::format(
-        "mutation CreateFileSource($input: NewFileSource!) {{ createFileSource(input: $input) {{ "
-        "{} }} }}",
-        kFileSourceSelection);
-    op["variables"] = {{"input",
-                        {{"enabled", true},
-                         {"name", base},
-                         {"alias", CFG.InputFrameworkAlias},
-                         {"description", "Created by Tessarine Update"},
-                         {"type", "INPUT"},
-                         {"file", nullptr}}}};
-  }
-  return GraphUpload(path, op.dump());
+  if (update)
+    return GraphUpload(path,
+                       UploadOperation("UpdateFileSource", "UpdateFileSource", kFileSourceSelection,
+                                       {{"id", id},
+                                        {"name", base},
+                                        {"alias", CFG.InputFrameworkAlias},
+                                        {"type", "INPUT"},
+                                        {"enabled", true}}));
+  return GraphUpload(path,
+                     UploadOperation("CreateFileSource", "NewFileSource", kFileSourceSelection,
+                                     {{"enabled", true},
+                                      {"name", base},
+                                      {"alias", CFG.InputFrameworkAlias},
+                                      {"description", "Created by Tessarine Update"},
+                                      {"type", "INPUT"},
+                                      {"file", nullptr}}));
 }
 
 tu::Status Zarvex::Wait(std::string url) {
@@ -709,19 +705,16 @@ tu::Status Zarvex::PushIntel(const std::string& local_path) {
   auto f = UploadZarvexFile(local_path, kIntelStore);
   if (!f) return Comma("uploading file", f.error());
   if (f->name != "intel.dat") return {};
-  if (switches.intel_policy) {
-    if (IntelPolicy.IntelID == 0) {
-      helpers::Info("Creating Intel source for Intel policy {}", CFG.IntelPolicyName);
-      TU_TRY_WRAP("creating intel source", CreateIntelSource(f->id));
-    }
-    if (auto st = UpdateIntelFileID(IntelPolicy.IntelID, f->id); !st)
-      return Comma("updating Zarvex Policy", st.error());
-    if (auto st = UpdatePolicyFileID(f->id, f->name); !st)
-      return Comma("updating Zarvex Policy", st.error());
-  } else if (switches.sensor_policy_intel) {
-    if (auto st = UpdatePolicyFileID(f->id, f->name); !st)
-      return Comma("updating Zarvex Policy", st.error());
+  if (!switches.intel_policy && !switches.sensor_policy_intel) return {};
+  if (switches.intel_policy && IntelPolicy.IntelID == 0) {
+    helpers::Info("Creating Intel source for Intel policy {}", CFG.IntelPolicyName);
+    TU_TRY_WRAP("creating intel source", CreateIntelSource(f->id));
   }
+  // The intel entry (through an intel policy), then the policy's file id.
+  tu::Status st;
+  if (switches.intel_policy) st = UpdateIntelFileID(IntelPolicy.IntelID, f->id);
+  if (st) st = UpdatePolicyFileID(f->id, f->name);
+  if (!st) return Comma("updating Zarvex Policy", st.error());
   return {};
 }
 

@@ -1,8 +1,5 @@
 #include "pushContent/zarvexSensor/zarvex_sensor.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <set>
 #include <utility>
@@ -75,11 +72,7 @@ tu::Status ZarvexSensor::Upload(const std::string& local_path, const std::string
                                 const std::string& field, bool bundle) {
   const std::string base = fs::path(local_path).filename().string();
   helpers::Info("Upload {} to {}", local_path, name_);
-  if (std::FILE* f = std::fopen(local_path.c_str(), "rb")) {
-    std::fclose(f);
-  } else {
-    return tu::Failf(tu::ErrorKind::Io, "opening {}: {}", local_path, std::strerror(errno));
-  }
+  TU_TRY(CheckReadable(local_path));
   // Path elements joined with single "/".
   std::string path = "/zarvex/v1/sensor/instance/" + uid_;
   if (!api_path.starts_with("/")) path += "/";
