@@ -202,7 +202,7 @@ int ForceBuild(const Invocation& inv) {
     return 1;
   }
   helpers::Info("Force building package bundle for policy: {}\n", ListText(inv.plain));
-  helpers::LogError("failed to build package bundle:",
+  helpers::LogError("failed to build package bundle for policy:",
                     ForceBuildPackage(*inv.db, inv.plain, inv.ctx));
   return 0;
 }
@@ -364,6 +364,7 @@ std::string UsageScreen(std::string_view invocation) {
       "    -f  - Force deploy existing content to a policy",
       "    -h  - Print this help message",
       "    -o  - Run once for a one or more policies",
+      "    -p  - Run once with profiling of the named resource (CPU, Mem, MemHeap, MemAllocs)",
       "    -v  - Turn on verbose level logging",
       "    -version  - Print the Tessarine-update version",
       " ",
@@ -445,6 +446,10 @@ std::string UsageScreen(std::string_view invocation) {
       "    --to        Time-stamped copy to publish again, e.g. 05-Mar-2025-14:07, or previous "
       "(default)",
       "    --list      List the time-stamped copies, newest first",
+      "",
+      "**Migrate Options**",
+      "  To bring a configuration database of an older release up to date",
+      "  Usage: {0} migrate",
       "",
       "**Encrypt Options**",
       "  To encrypt passwords before they are stored in the 'encrypted_pass' field of a policy",

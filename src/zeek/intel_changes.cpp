@@ -52,13 +52,15 @@ tu::Result<Indicators> Collect(std::string_view text, std::string_view which) {
     if (values[i] == "indicator") indicator = static_cast<std::ptrdiff_t>(i);
     if (values[i] == "indicator_type") type = static_cast<std::ptrdiff_t>(i);
   }
-  if (indicator < 0) return missing();
   out.distinct.reserve(text.size() / 64);
   while (true) {
     auto next = lines.Next(line);
     if (!next) return tu::Wrap(fmt::format("{} intel file", which), next.error());
     if (!*next) break;
     if (line.empty()) continue;
+    // The merge of no intel file writes the header line alone, with no
+    // columns: that is an intel file without rows. Rows need the column.
+    if (indicator < 0) return missing();
     ++out.rows;
     detail::SplitTabs(line, values);
     Key key;

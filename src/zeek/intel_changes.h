@@ -54,7 +54,8 @@ inline constexpr std::size_t kDefaultIndicatorListLimit = 1000;
 // Compares two intel texts (each a "#fields" header and rows; an empty text
 // has no rows). Error: "<which> intel file: missing zeek header" with
 // <which> "previous" or "current", when a non-empty text does not begin with
-// a "#fields" line naming an "indicator" column.
+// a "#fields" line, or has rows but no "indicator" column (a "#fields" line
+// alone, as the merge of no intel file writes it, is a file without rows).
 tu::Result<IntelChanges> CompareIntel(std::string_view previous, std::string_view current,
                                       std::size_t limit = kDefaultIndicatorListLimit);
 

@@ -1,5 +1,6 @@
 // The global command line of the built program: version, usage screen,
-// unknown options and the run modes that need a policy or profile name.
+// unknown options, the run modes that need a policy or profile name, and a
+// forced bundle build that fails.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -74,7 +75,10 @@ void ExpectUsageScreen(const std::string& text) {
            "\n  Usage: " + kBinary + " \n\n",
            "\n  Usage: " + kBinary + " -f [policy1 policy2 ... policyN]\n\n",
            "\n  Usage: " + kBinary + " show -policy <policy name> [-json|-yaml] [-file] \n",
+           "\n    -p  - Run once with profiling of the named resource (CPU, Mem, MemHeap, "
+           "MemAllocs)\n",
            "\n  Usage: " + kBinary + " show -status [-json] \n",
+           "\n  Usage: " + kBinary + " migrate\n\n",
            "\n    --path              Path to config file to import (json or yaml)\n\n",
            "\n  Usage: " + kBinary +
                " rollback -policy <policy name> -kind rules|intel|yara -list\n",
@@ -84,7 +88,7 @@ void ExpectUsageScreen(const std::string& text) {
   const std::string last = "\n  Usage: " + kBinary + " encrypt <string to encrypt>\n";
   ASSERT_GE(text.size(), last.size());
   EXPECT_EQ(text.substr(text.size() - last.size()), last);
-  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 93);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 98);
 }
 
 TEST_F(CliTest, HelpPrintsTheUsageScreenOnStandardError) {
@@ -133,6 +137,25 @@ TEST_F(CliTest, RunModesWithoutANameExplainAndExitOne) {
     EXPECT_NE(log.find(c.error), std::string::npos) << log;
     EXPECT_NE(log.find(c.usage), std::string::npos) << log;
   }
+}
+
+TEST_F(CliTest, ForceBuildThatFailsNamesTheStepAndExitsZero) {
+  std::filesystem::create_directories(LogDir());
+  ASSERT_EQ(Run({"add", "-policy", "lab"}).status, 0);
+  // A plain file where the policy's local bundle folder belongs.
+  const auto local = root_ / "etc/tessarine-update/configs/lab/local-bundle";
+  std::filesystem::remove_all(local);
+  tutest::WriteFile(local, "not a folder");
+  auto run = Run({"-b", "lab"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_NE(
+      tutest::StripColors(run.out).find("[INFO] Force building package bundle for policy: [lab]\n"),
+      std::string::npos)
+      << run.out;
+  EXPECT_NE(tutest::StripColors(run.err).find(
+                "[ERROR] failed to build package bundle for policy: creating directory"),
+            std::string::npos)
+      << run.err;
 }
 
 TEST_F(CliTest, StartUpWithoutAUsableDatabaseExitsOne) {

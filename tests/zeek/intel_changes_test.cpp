@@ -119,6 +119,22 @@ TEST(IntelChanges, RefusesTextsThatAreNoIntelFiles) {
   EXPECT_EQ(b.error().What(), "current intel file: missing zeek header");
 }
 
+TEST(IntelChanges, AHeaderWithoutColumnsIsAFileWithoutRows) {
+  // What the merge writes when a policy has no intel file at all.
+  const std::string header_only = "#fields\t\n";
+  const std::string good = Rows({"1.2.3.4\tIntel::ADDR\tfeed"});
+  auto first = CompareIntel("", header_only);
+  ASSERT_TRUE(first) << first.error().What();
+  EXPECT_EQ(first->rows, 0u);
+  auto grown = CompareIntel(header_only, good);
+  ASSERT_TRUE(grown) << grown.error().What();
+  EXPECT_EQ(grown->previous_rows, 0u);
+  EXPECT_EQ(Listed(grown->added), std::vector<std::string>{"Intel::ADDR 1.2.3.4"});
+  auto emptied = CompareIntel(good, header_only);
+  ASSERT_TRUE(emptied) << emptied.error().What();
+  EXPECT_EQ(emptied->removed.size(), 1u);
+}
+
 TEST(IntelChanges, FilesWithAMissingPrevious) {
   tutest::TempDir dir;
   tutest::WriteFile(dir / "intel.dat", Rows({"1.2.3.4\tIntel::ADDR\tfeed"}));
