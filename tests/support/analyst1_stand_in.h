@@ -97,14 +97,8 @@ class Analyst1StandIn : public StandInBase<Analyst1Request, Analyst1Failure> {
     raw_ = {std::move(body), std::move(type)};
   }
 
-  std::vector<std::string> Revoked() {
-    std::lock_guard lock(mu_);
-    return revoked_;
-  }
-  int TokenRequests() {
-    std::lock_guard lock(mu_);
-    return token_requests_;
-  }
+  std::vector<std::string> Revoked() { return Read(revoked_); }
+  int TokenRequests() { return Read(token_requests_); }
 
  private:
   bool Client(const httplib::Request& req) const {

@@ -86,14 +86,8 @@ class AxoniusStandIn : public StandInServer {
     bodies_.clear();
     discovery_requests_ = 0;
   }
-  std::vector<nlohmann::json> bodies() {
-    std::lock_guard lock(mu_);
-    return bodies_;
-  }
-  int discovery_requests() {
-    std::lock_guard lock(mu_);
-    return discovery_requests_;
-  }
+  std::vector<nlohmann::json> bodies() { return Read(bodies_); }
+  int discovery_requests() { return Read(discovery_requests_); }
 
  private:
   bool Authorised(const httplib::Request& req, httplib::Response& res) {

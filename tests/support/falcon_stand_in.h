@@ -17,9 +17,6 @@
 // login excluded) are recorded.
 #pragma once
 
-#include <archive.h>
-#include <archive_entry.h>
-
 #include <ctime>
 #include <map>
 #include <mutex>
@@ -29,35 +26,9 @@
 #include <nlohmann/json.hpp>
 
 #include "support/stand_in_base.h"
+#include "support/tar_gz.h"
 
 namespace tutest {
-
-// The bytes of a zip archive holding the (name, content) members in order.
-inline std::string Zip(const std::vector<std::pair<std::string, std::string>>& members) {
-  std::string out;
-  struct archive* a = archive_write_new();
-  archive_write_set_format_zip(a);
-  archive_write_open(
-      a, &out, nullptr,
-      [](struct archive*, void* sink, const void* data, size_t n) -> la_ssize_t {
-        static_cast<std::string*>(sink)->append(static_cast<const char*>(data), n);
-        return static_cast<la_ssize_t>(n);
-      },
-      nullptr);
-  for (const auto& [name, content] : members) {
-    struct archive_entry* e = archive_entry_new();
-    archive_entry_set_pathname(e, name.c_str());
-    archive_entry_set_filetype(e, AE_IFREG);
-    archive_entry_set_perm(e, 0644);
-    archive_entry_set_size(e, static_cast<la_int64_t>(content.size()));
-    archive_write_header(a, e);
-    archive_write_data(a, content.data(), content.size());
-    archive_entry_free(e);
-  }
-  archive_write_close(a);
-  archive_write_free(a);
-  return out;
-}
 
 // What the Falcon stand-in records of an API request.
 struct FalconRequest {
@@ -185,10 +156,7 @@ class FalconStandIn : public StandInServer {
   ~FalconStandIn() { Stop(); }
 
   // The API requests so far, all or those to `path`.
-  std::vector<Request> Requests() {
-    std::lock_guard lock(mu_);
-    return requests_;
-  }
+  std::vector<Request> Requests() { return Read(requests_); }
   std::vector<Request> Requests(const std::string& path) {
     std::lock_guard lock(mu_);
     std::vector<Request> out;
@@ -197,14 +165,8 @@ class FalconStandIn : public StandInServer {
     return out;
   }
   // The logins so far, and the token the last one was given.
-  int Logins() {
-    std::lock_guard lock(mu_);
-    return logins_;
-  }
-  std::string Token() {
-    std::lock_guard lock(mu_);
-    return token_;
-  }
+  int Logins() { return Read(logins_); }
+  std::string Token() { return Read(token_); }
 
  private:
   static size_t Index(const std::string& text) { return text.empty() ? 0 : std::stoul(text); }

@@ -85,18 +85,9 @@ class MSDefenderStandIn : public StandInServer {
     targets_.clear();
     logins_ = 0;
   }
-  std::vector<std::string> targets() {
-    std::lock_guard lock(mu_);
-    return targets_;
-  }
-  int logins() {
-    std::lock_guard lock(mu_);
-    return logins_;
-  }
-  std::string scope() {
-    std::lock_guard lock(mu_);
-    return scope_;
-  }
+  std::vector<std::string> targets() { return Read(targets_); }
+  int logins() { return Read(logins_); }
+  std::string scope() { return Read(scope_); }
 
  private:
   bool Admit(const httplib::Request& req, httplib::Response& res) {

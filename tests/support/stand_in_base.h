@@ -61,6 +61,13 @@ class StandInServer {
     res.set_content(body, type);
   }
 
+  // A copy of `value`, part of the stand-in's state, taken under the lock.
+  template <class T>
+  T Read(const T& value) {
+    std::lock_guard lock(mu_);
+    return value;
+  }
+
   std::mutex mu_;
 
  private:
@@ -98,10 +105,7 @@ class StandInBase : public StandInServer {
     failure_ = std::move(f);
   }
   // The requests recorded so far, in order.
-  std::vector<Request> Requests() {
-    std::lock_guard lock(mu_);
-    return requests_;
-  }
+  std::vector<Request> Requests() { return Read(requests_); }
 
  protected:
   using StandInServer::StandInServer;

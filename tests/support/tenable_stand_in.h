@@ -111,30 +111,12 @@ class TenableIOStandIn : public StandInServer {
     polls_ = 0;
     chunk_requests_.clear();
   }
-  int initiates() {
-    std::lock_guard lock(mu_);
-    return initiates_;
-  }
-  size_t polls() {
-    std::lock_guard lock(mu_);
-    return polls_;
-  }
-  std::vector<size_t> chunk_requests() {
-    std::lock_guard lock(mu_);
-    return chunk_requests_;
-  }
-  std::string last_body() {
-    std::lock_guard lock(mu_);
-    return last_body_;
-  }
-  std::string last_content_type() {
-    std::lock_guard lock(mu_);
-    return last_content_type_;
-  }
-  std::string chunk_accept() {
-    std::lock_guard lock(mu_);
-    return chunk_accept_;
-  }
+  int initiates() { return Read(initiates_); }
+  size_t polls() { return Read(polls_); }
+  std::vector<size_t> chunk_requests() { return Read(chunk_requests_); }
+  std::string last_body() { return Read(last_body_); }
+  std::string last_content_type() { return Read(last_content_type_); }
+  std::string chunk_accept() { return Read(chunk_accept_); }
 
  private:
   bool Authorised(const httplib::Request& req, httplib::Response& res) {
@@ -207,14 +189,8 @@ class TenableSCStandIn : public StandInServer {
   // host:port, as the policy's address and port take it.
   std::string Address() const { return "127.0.0.1"; }
   int Port() const { return std::stoi(Url().substr(Url().rfind(':') + 1)); }
-  std::vector<nlohmann::json> requests() {
-    std::lock_guard lock(mu_);
-    return requests_;
-  }
-  std::string user_agent() {
-    std::lock_guard lock(mu_);
-    return user_agent_;
-  }
+  std::vector<nlohmann::json> requests() { return Read(requests_); }
+  std::string user_agent() { return Read(user_agent_); }
 
  private:
   Settings s_;
