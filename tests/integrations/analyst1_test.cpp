@@ -226,7 +226,7 @@ TEST_F(Analyst1Run, ASensorWithoutRulesWritesAnEmptyFile) {
 
 TEST_F(Analyst1Run, IndicatorPagesAreRetried) {
   a1_.SetIndicators(7, {Result("ip", "198.51.100.1", Sources({"s"}))});
-  a1_.FailRequests(429, 2);
+  a1_.Fail({.status = 429, .times = 2});
   const auto result = Run("Analyst1Indicator");
   ASSERT_TRUE(result.success) << result.error.error().What();
   EXPECT_NE(Output("Analyst1Indicator").find("198.51.100.1"), std::string::npos);
@@ -257,10 +257,11 @@ TEST_F(Analyst1Run, FailuresKeepThePreviousFile) {
          t.policy_.Analyst1Yara.EncryptedClientSecret = std::string(64, 'a');
        },
        "reading the Analyst1 Client Secret: decrypting encrypted_client_secret: ", false},
-      {"rules asked once", "Analyst1Suricata", [](Analyst1Run& t) { t.a1_.FailRequests(500, 1); },
+      {"rules asked once", "Analyst1Suricata",
+       [](Analyst1Run& t) { t.a1_.Fail({.status = 500, .times = 1}); },
        "processing Suricata rules: failed to fetch Suricata rules: status code: 500", true},
       {"indicators after three attempts", "Analyst1Indicator",
-       [](Analyst1Run& t) { t.a1_.FailRequests(503, 3); },
+       [](Analyst1Run& t) { t.a1_.Fail({.status = 503, .times = 3}); },
        "processing indicators: failed to fetch indicators: status code: 503", true},
       {"html page", "Analyst1Yara",
        [](Analyst1Run& t) { t.a1_.AnswerRaw("<html>sign in</html>", "text/html"); },
@@ -290,7 +291,7 @@ TEST_F(Analyst1Run, FailuresKeepThePreviousFile) {
     EXPECT_EQ(Output(c.integration), "previous\n") << c.name;
     EXPECT_EQ(a1_.Revoked().size(), revoked_before + (c.revoked ? 1 : 0)) << c.name;
     a1_.AnswerRaw("", "");
-    a1_.FailRequests(0, 0);
+    a1_.Fail({});
   }
 }
 

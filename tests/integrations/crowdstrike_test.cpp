@@ -291,7 +291,7 @@ TEST_F(CrowdStrikeTest, TokenRenewedWhenItRunsOutMidRun) {
   const auto result = cs::ProcessHosts(Call("CrowdStrike"));
   ASSERT_TRUE(result.success) << result.error.error().What();
   EXPECT_EQ(Rows(Row("CrowdStrike").Vars.FilePath).size(), 5u);
-  EXPECT_EQ(falcon_.logins, 3);  // three pages, one token each
+  EXPECT_EQ(falcon_.Logins(), 3);  // three pages, one token each
 }
 
 TEST_F(CrowdStrikeTest, FailuresKeepThePreviousFiles) {
@@ -348,8 +348,8 @@ TEST_F(CrowdStrikeTest, MissingCredentialsSendNothing) {
     ASSERT_FALSE(r->error);
     EXPECT_EQ(r->error.error().What(), "missing CrowdStrike Client ID or Secret for policy: lab");
   }
-  EXPECT_EQ(falcon_.logins, 0);
-  EXPECT_TRUE(falcon_.requests.empty());
+  EXPECT_EQ(falcon_.Logins(), 0);
+  EXPECT_TRUE(falcon_.Requests().empty());
 }
 
 TEST_F(CrowdStrikeTest, DebugTraceHidesSecretAndToken) {
@@ -359,7 +359,7 @@ TEST_F(CrowdStrikeTest, DebugTraceHidesSecretAndToken) {
   ASSERT_TRUE(cs::ProcessHosts(Call("CrowdStrike")).success);
   EXPECT_TRUE(log.Contains("/oauth2/token")) << log.Text();
   EXPECT_FALSE(log.Contains(falcon_.client_secret)) << log.Text();
-  EXPECT_FALSE(log.Contains(falcon_.token)) << log.Text();
+  EXPECT_FALSE(log.Contains(falcon_.Token())) << log.Text();
 }
 
 TEST_F(CrowdStrikeTest, IndicatorsFollowNextPageAndKeepTheFileWhenATypeFails) {

@@ -254,7 +254,7 @@ TEST_F(STIXTAXIIRun, PagesThroughTheCollectionAndWritesEveryMappedType) {
 
   // Ten objects in pages of two: five requests, each after the first naming
   // the offset the previous page gave, all with the same added_after.
-  const auto requests = taxii_.ObjectRequests();
+  const auto requests = taxii_.Requests();
   ASSERT_EQ(requests.size(), 5u);
   const std::string added_after = stix::AddedAfter(settings_.now, 7);
   for (size_t i = 0; i < requests.size(); ++i) {
@@ -281,8 +281,8 @@ TEST_F(STIXTAXIIRun, RecordedFuturePagesAreReadByTheirSourceData) {
             std::string::npos)
       << Output();
   // No window: no added_after.
-  ASSERT_EQ(taxii_.ObjectRequests().size(), 1u);
-  EXPECT_EQ(taxii_.ObjectRequests()[0].count("added_after"), 0u);
+  ASSERT_EQ(taxii_.Requests().size(), 1u);
+  EXPECT_EQ(taxii_.Requests()[0].count("added_after"), 0u);
 }
 
 TEST_F(STIXTAXIIRun, BasicAuthenticationWithTheEncryptedPassword) {
@@ -315,11 +315,11 @@ TEST_F(STIXTAXIIRun, TheLastRootHoldingTheCollectionWins) {
 
 TEST_F(STIXTAXIIRun, TooManyRequestsIsRetried) {
   taxii_.SetObjects("c1", {Indicator("[domain-name:value = 'evil.example']")});
-  taxii_.FailObjects(429, 1);
+  taxii_.Fail({.status = 429, .times = 1});
   const auto result = Run();
   ASSERT_TRUE(result.success) << result.error.error().What();
   EXPECT_NE(Output().find("evil.example"), std::string::npos);
-  EXPECT_EQ(taxii_.ObjectRequests().size(), 2u);
+  EXPECT_EQ(taxii_.Requests().size(), 2u);
 }
 
 TEST_F(STIXTAXIIRun, AnEmptyCollectionWarnsAndWritesAnEmptyFile) {
@@ -347,7 +347,7 @@ TEST_F(STIXTAXIIRun, FailuresKeepThePreviousFile) {
          t.taxii_.SetObjects("c1", {Indicator("[domain-name:value = 'a.example']"),
                                     Indicator("[domain-name:value = 'b.example']"),
                                     Indicator("[domain-name:value = 'c.example']")});
-         t.taxii_.FailObjects(500, 3, 1);
+         t.taxii_.Fail({.status = 500, .times = 3, .after = 1});
        },
        "policy lab: failed to download STIXTAXII Intel file: status code: 500"},
       {"html page",

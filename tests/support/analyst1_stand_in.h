@@ -10,39 +10,48 @@
 //
 // Content requests need a token issued and not revoked (401 otherwise).
 // Scripted failures: the tokens in use expire when a given page is first
-// asked for; the next N content requests answer a status; every content
-// answer can be replaced by a fixed body. Requests are recorded.
+// asked for; the next `times` content requests answer `status`
+// (Fail({.status = 503, .times = 2})); every content answer can be replaced
+// by a fixed body. Content requests are recorded.
 #pragma once
 
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "support/http_server.h"
+#include "support/stand_in_base.h"
 
 namespace tutest {
 
-class Analyst1StandIn {
+// What the Analyst1 stand-in records of a content request.
+struct Analyst1Request {
+  std::string kind;  // "indicators", "SURICATA" or "YARA"
+  int page = 0;
+  int page_size = 0;
+  std::string token;
+};
+
+// The next `times` content requests answer `status`.
+struct Analyst1Failure {
+  int status = 0;
+  int times = 0;
+};
+
+class Analyst1StandIn : public StandInBase<Analyst1Request, Analyst1Failure> {
  public:
-  struct PageRequest {
-    std::string kind;  // "indicators", "SURICATA" or "YARA"
-    int page = 0;
-    int page_size = 0;
-    std::string token;
-  };
+  using PageRequest = Analyst1Request;
 
   Analyst1StandIn(std::string client_id, std::string client_secret)
       : id_(std::move(client_id)), secret_(std::move(client_secret)) {
-    server_.Post("/oauth2/token", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lock(mu_);
+    Post("/oauth2/token", [this](const httplib::Request& req, httplib::Response& res) {
       ++token_requests_;
       if (req.get_param_value("grant_type") != "client_credentials" || !Client(req)) {
-        res.status = 401;
-        res.set_content(R"({"error":"invalid_client"})", "application/json");
+        Unauthorized(res, R"({"error":"invalid_client"})");
         return;
       }
       const std::string token = "tok-" + std::to_string(++issued_);
@@ -52,8 +61,7 @@ class Analyst1StandIn {
               .dump(),
           "application/json");
     });
-    server_.Post("/oauth2/revoke", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lock(mu_);
+    Post("/oauth2/revoke", [this](const httplib::Request& req, httplib::Response& res) {
       if (req.get_param_value("token_type_hint") != "access_token" || !Client(req)) {
         res.status = 401;
         return;
@@ -62,15 +70,11 @@ class Analyst1StandIn {
       valid_.erase(req.get_param_value("token"));
       res.set_content("{}", "application/json");
     });
-    server_.Get(R"(/api/1_1/sensors/(\d+)/(indicators|rules))",
-                [this](const httplib::Request& req, httplib::Response& res) {
-                  std::lock_guard lock(mu_);
-                  Serve(req, res);
-                });
-    server_.Start();
+    Get(R"(/api/1_1/sensors/(\d+)/(indicators|rules))",
+        [this](const httplib::Request& req, httplib::Response& res) { Serve(req, res); });
+    Start();
   }
-
-  std::string Url() const { return server_.Url(); }
+  ~Analyst1StandIn() { Stop(); }
 
   void SetIndicators(int sensor, std::vector<nlohmann::json> results) {
     std::lock_guard lock(mu_);
@@ -87,32 +91,14 @@ class Analyst1StandIn {
     std::lock_guard lock(mu_);
     expire_at_page_ = page;
   }
-  // The next `times` content requests answer `status`.
-  void FailRequests(int status, int times) {
-    std::lock_guard lock(mu_);
-    failure_status_ = status;
-    failures_ = times;
-  }
   // Every content answer is this body and type; an empty type restores them.
   void AnswerRaw(std::string body, std::string type) {
     std::lock_guard lock(mu_);
-    raw_body_ = std::move(body);
-    raw_type_ = std::move(type);
+    raw_ = {std::move(body), std::move(type)};
   }
 
-  std::vector<PageRequest> Requests() {
-    std::lock_guard lock(mu_);
-    return requests_;
-  }
-  std::vector<std::string> Revoked() {
-    std::lock_guard lock(mu_);
-    return revoked_;
-  }
-  int TokenRequests() {
-    std::lock_guard lock(mu_);
-    return token_requests_;
-  }
-  void Stop() { server_.Stop(); }
+  std::vector<std::string> Revoked() { return Read(revoked_); }
+  int TokenRequests() { return Read(token_requests_); }
 
  private:
   bool Client(const httplib::Request& req) const {
@@ -134,20 +120,16 @@ class Analyst1StandIn {
       valid_.clear();
     }
     if (!valid_.contains(token)) {
-      res.status = 401;
-      res.set_content(R"({"message":"token expired"})", "application/json");
+      Unauthorized(res, R"({"message":"token expired"})");
       return;
     }
-    if (failures_ > 0) {
-      --failures_;
-      res.status = failure_status_;
+    if (failure_.times > 0) {
+      --failure_.times;
+      res.status = failure_.status;
       res.set_content("unavailable", "text/plain");
       return;
     }
-    if (!raw_type_.empty()) {
-      res.set_content(raw_body_, raw_type_);
-      return;
-    }
+    if (raw_.Send(res)) return;
     const auto& all = items_[{sensor, kind}];
     const int total = static_cast<int>(all.size());
     const int pages = total == 0 ? 0 : (total + size - 1) / size;
@@ -163,18 +145,13 @@ class Analyst1StandIn {
   }
 
   std::string id_, secret_;
-  std::mutex mu_;
   int issued_ = 0;
   int token_requests_ = 0;
   std::set<std::string> valid_;
   std::vector<std::string> revoked_;
   std::map<std::pair<int, std::string>, std::vector<nlohmann::json>> items_;
   int expire_at_page_ = 0;
-  int failures_ = 0;
-  int failure_status_ = 0;
-  std::string raw_body_, raw_type_;
-  std::vector<PageRequest> requests_;
-  LocalServer server_;
+  RawAnswer raw_;
 };
 
 }  // namespace tutest

@@ -14,11 +14,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/http_server.h"
+#include "support/stand_in_base.h"
 
 namespace tutest {
 
-class AxoniusStandIn {
+class AxoniusStandIn : public StandInServer {
  public:
   struct Settings {
     std::string key = "axon-key-0123";
@@ -30,25 +30,22 @@ class AxoniusStandIn {
   };
 
   AxoniusStandIn() {
-    server_.Get(
-        "/api/dashboard/discovery", [this](const httplib::Request& req, httplib::Response& res) {
-          std::lock_guard lock(mu_);
-          ++discovery_requests_;
-          if (!Authorised(req, res)) return;
-          const nlohmann::json doc = {{"data",
-                                       {{"type", "discovery_schema"},
-                                        {"attributes",
-                                         {{"adapters_fetching_status", nlohmann::json::object()},
-                                          {"completed_at", "2026-12-15T06:00:00Z"},
-                                          {"discovery_id", "42"},
-                                          {"duration", 1200},
-                                          {"has_succeeded", s_.discovered},
-                                          {"is_normal_cycle", true},
-                                          {"phases", nlohmann::json::array()}}}}}};
-          res.set_content(doc.dump(), "application/json");
-        });
-    server_.Post("/api/devices", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lock(mu_);
+    Get("/api/dashboard/discovery", [this](const httplib::Request& req, httplib::Response& res) {
+      ++discovery_requests_;
+      if (!Authorised(req, res)) return;
+      const nlohmann::json doc = {{"data",
+                                   {{"type", "discovery_schema"},
+                                    {"attributes",
+                                     {{"adapters_fetching_status", nlohmann::json::object()},
+                                      {"completed_at", "2026-12-15T06:00:00Z"},
+                                      {"discovery_id", "42"},
+                                      {"duration", 1200},
+                                      {"has_succeeded", s_.discovered},
+                                      {"is_normal_cycle", true},
+                                      {"phases", nlohmann::json::array()}}}}}};
+      res.set_content(doc.dump(), "application/json");
+    });
+    Post("/api/devices", [this](const httplib::Request& req, httplib::Response& res) {
       if (!Authorised(req, res)) return;
       const nlohmann::json body = nlohmann::json::parse(req.body, nullptr, false);
       bodies_.push_back(body);
@@ -78,8 +75,10 @@ class AxoniusStandIn {
                                       {"totalPages", pages}}}}}};
       res.set_content(doc.dump(), "application/json");
     });
-    server_.Start();
+    Start();
   }
+
+  ~AxoniusStandIn() { Stop(); }
 
   void Set(Settings s) {
     std::lock_guard lock(mu_);
@@ -87,15 +86,8 @@ class AxoniusStandIn {
     bodies_.clear();
     discovery_requests_ = 0;
   }
-  std::string Url() const { return server_.Url(""); }
-  std::vector<nlohmann::json> bodies() {
-    std::lock_guard lock(mu_);
-    return bodies_;
-  }
-  int discovery_requests() {
-    std::lock_guard lock(mu_);
-    return discovery_requests_;
-  }
+  std::vector<nlohmann::json> bodies() { return Read(bodies_); }
+  int discovery_requests() { return Read(discovery_requests_); }
 
  private:
   bool Authorised(const httplib::Request& req, httplib::Response& res) {
@@ -103,13 +95,10 @@ class AxoniusStandIn {
         req.get_header_value("api-secret") == s_.secret &&
         req.get_header_value("Accept") == "application/json")
       return true;
-    res.status = 401;
-    res.set_content(R"({"errors":["unauthorized"]})", "application/json");
+    Unauthorized(res, R"({"errors":["unauthorized"]})");
     return false;
   }
 
-  LocalServer server_;
-  std::mutex mu_;
   Settings s_;
   std::vector<nlohmann::json> bodies_;
   int discovery_requests_ = 0;

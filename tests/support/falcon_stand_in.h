@@ -12,11 +12,10 @@
 // Every API route wants the current token; `token_uses` lets a token expire
 // after that many requests (401), as a token running out mid-run does.
 // `fail` makes a path answer with a status and body of the test's choice
-// (for a malformed page: status 200 and a body that is not JSON).
+// (for a malformed page: status 200 and a body that is not JSON). The public
+// settings are set by the test while no request runs; the API requests (the
+// login excluded) are recorded.
 #pragma once
-
-#include <archive.h>
-#include <archive_entry.h>
 
 #include <ctime>
 #include <map>
@@ -26,39 +25,23 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/http_server.h"
+#include "support/stand_in_base.h"
+#include "support/tar_gz.h"
 
 namespace tutest {
 
-// The bytes of a zip archive holding the (name, content) members in order.
-inline std::string Zip(const std::vector<std::pair<std::string, std::string>>& members) {
-  std::string out;
-  struct archive* a = archive_write_new();
-  archive_write_set_format_zip(a);
-  archive_write_open(
-      a, &out, nullptr,
-      [](struct archive*, void* sink, const void* data, size_t n) -> la_ssize_t {
-        static_cast<std::string*>(sink)->append(static_cast<const char*>(data), n);
-        return static_cast<la_ssize_t>(n);
-      },
-      nullptr);
-  for (const auto& [name, content] : members) {
-    struct archive_entry* e = archive_entry_new();
-    archive_entry_set_pathname(e, name.c_str());
-    archive_entry_set_filetype(e, AE_IFREG);
-    archive_entry_set_perm(e, 0644);
-    archive_entry_set_size(e, static_cast<la_int64_t>(content.size()));
-    archive_write_header(a, e);
-    archive_write_data(a, content.data(), content.size());
-    archive_entry_free(e);
-  }
-  archive_write_close(a);
-  archive_write_free(a);
-  return out;
-}
+// What the Falcon stand-in records of an API request.
+struct FalconRequest {
+  std::string path;
+  std::multimap<std::string, std::string> params;
+  std::string if_modified_since;
+  std::string authorization;
+};
 
-class FalconStandIn {
+class FalconStandIn : public StandInServer {
  public:
+  using Request = FalconRequest;
+
   struct Failure {
     int status = 500;
     std::string body = R"({"errors":[{"code":500,"message":"internal error"}]})";
@@ -79,23 +62,19 @@ class FalconStandIn {
   std::map<std::string, Failure> fail_type;                    // indicator type -> answer
 
   FalconStandIn() {
-    server_.Post("/oauth2/token", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lock(mu);
-      ++logins;
-      last_login_form = req.body;
+    Post("/oauth2/token", [this](const httplib::Request& req, httplib::Response& res) {
+      ++logins_;
       if (req.get_param_value("client_id") != client_id ||
           req.get_param_value("client_secret") != client_secret) {
-        res.status = 401;
-        res.set_content(R"({"errors":[{"code":401,"message":"access denied, invalid client"}]})",
-                        "application/json");
+        Unauthorized(res, R"({"errors":[{"code":401,"message":"access denied, invalid client"}]})");
         return;
       }
-      token = "tok-" + std::to_string(logins);
-      uses = 0;
+      token_ = "tok-" + std::to_string(logins_);
+      uses_ = 0;
       res.status = 201;
       res.set_content(
           nlohmann::json{
-              {"access_token", token}, {"expires_in", token_lifetime}, {"token_type", "bearer"}}
+              {"access_token", token_}, {"expires_in", token_lifetime}, {"token_type", "bearer"}}
               .dump(),
           "application/json");
     });
@@ -123,82 +102,71 @@ class FalconStandIn {
                                       {"after", std::to_string(from + page.size())}};
       return body;
     });
-    server_.Get("/intel/queries/indicators/v1", [this](const httplib::Request& req,
-                                                       httplib::Response& res) {
-      std::lock_guard lock(mu);
-      requests.push_back(Seen(req));
-      if (!Authorised(req, res)) return;
-      std::string type = req.get_param_value("type");
-      if (type.empty()) {  // the first page: the type is in the filter
-        const std::string filter = req.get_param_value("filter");
-        const size_t at = filter.find("type:'");
-        type = filter.substr(at + 6, filter.find('\'', at + 6) - at - 6);
-      }
-      if (auto f = fail_type.find(type); f != fail_type.end()) {
-        res.status = f->second.status;
-        res.set_content(f->second.body, "application/json");
-        return;
-      }
-      const std::vector<std::string>& ids = indicators[type];
-      const size_t from = Index(req.get_param_value("offset"));
-      nlohmann::json page = nlohmann::json::array();
-      for (size_t i = from; i < ids.size() && page.size() < 2; ++i) page.push_back(ids[i]);
-      const size_t next = from + page.size();
-      if (next < ids.size())
-        res.set_header("Next-Page", "/intel/queries/indicators/v1?type=" + type +
-                                        "&offset=" + std::to_string(next));
-      res.set_content(nlohmann::json{{"meta", {{"pagination", {{"total", ids.size()}}}}},
-                                     {"resources", page},
-                                     {"errors", nlohmann::json::array()}}
-                          .dump(),
-                      "application/json");
-    });
-    server_.Get("/intel/entities/rules-latest-files/v1",
-                [this](const httplib::Request& req, httplib::Response& res) {
-                  std::lock_guard lock(mu);
-                  requests.push_back(Seen(req));
-                  if (!Authorised(req, res) || Failed(req, res)) return;
-                  const std::string since = req.get_header_value("If-Modified-Since");
-                  if (!since.empty()) {
-                    std::tm tm{};
-                    strptime(since.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
-                    if (timegm(&tm) >= rules_time) {
-                      res.status = 304;
-                      return;
-                    }
-                  }
-                  auto it = rules.find(req.get_param_value("type"));
-                  if (it == rules.end()) {
-                    res.status = 404;
-                    return;
-                  }
-                  res.set_content(it->second, "application/octet-stream");
-                });
-    server_.Start();
+    Get("/intel/queries/indicators/v1",
+        [this](const httplib::Request& req, httplib::Response& res) {
+          requests_.push_back(Seen(req));
+          if (!Authorised(req, res)) return;
+          std::string type = req.get_param_value("type");
+          if (type.empty()) {  // the first page: the type is in the filter
+            const std::string filter = req.get_param_value("filter");
+            const size_t at = filter.find("type:'");
+            type = filter.substr(at + 6, filter.find('\'', at + 6) - at - 6);
+          }
+          if (auto f = fail_type.find(type); f != fail_type.end()) {
+            res.status = f->second.status;
+            res.set_content(f->second.body, "application/json");
+            return;
+          }
+          const std::vector<std::string>& ids = indicators[type];
+          const size_t from = Index(req.get_param_value("offset"));
+          nlohmann::json page = nlohmann::json::array();
+          for (size_t i = from; i < ids.size() && page.size() < 2; ++i) page.push_back(ids[i]);
+          const size_t next = from + page.size();
+          if (next < ids.size())
+            res.set_header("Next-Page", "/intel/queries/indicators/v1?type=" + type +
+                                            "&offset=" + std::to_string(next));
+          res.set_content(nlohmann::json{{"meta", {{"pagination", {{"total", ids.size()}}}}},
+                                         {"resources", page},
+                                         {"errors", nlohmann::json::array()}}
+                              .dump(),
+                          "application/json");
+        });
+    Get("/intel/entities/rules-latest-files/v1",
+        [this](const httplib::Request& req, httplib::Response& res) {
+          requests_.push_back(Seen(req));
+          if (!Authorised(req, res) || Failed(req, res)) return;
+          const std::string since = req.get_header_value("If-Modified-Since");
+          if (!since.empty()) {
+            std::tm tm{};
+            strptime(since.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+            if (timegm(&tm) >= rules_time) {
+              res.status = 304;
+              return;
+            }
+          }
+          auto it = rules.find(req.get_param_value("type"));
+          if (it == rules.end()) {
+            res.status = 404;
+            return;
+          }
+          res.set_content(it->second, "application/octet-stream");
+        });
+    Start();
   }
+  ~FalconStandIn() { Stop(); }
 
-  std::string Url() const { return server_.Url(); }
-
-  // What a test reads back (under `mu`).
-  struct Request {
-    std::string path;
-    std::multimap<std::string, std::string> params;
-    std::string if_modified_since;
-    std::string authorization;
-  };
-  std::mutex mu;
-  int logins = 0;
-  std::string token;
-  std::string last_login_form;
-  std::vector<Request> requests;  // API requests, login excluded
-
+  // The API requests so far, all or those to `path`.
+  std::vector<Request> Requests() { return Read(requests_); }
   std::vector<Request> Requests(const std::string& path) {
-    std::lock_guard lock(mu);
+    std::lock_guard lock(mu_);
     std::vector<Request> out;
-    for (const Request& r : requests)
+    for (const Request& r : requests_)
       if (r.path == path) out.push_back(r);
     return out;
   }
+  // The logins so far, and the token the last one was given.
+  int Logins() { return Read(logins_); }
+  std::string Token() { return Read(token_); }
 
  private:
   static size_t Index(const std::string& text) { return text.empty() ? 0 : std::stoul(text); }
@@ -213,15 +181,13 @@ class FalconStandIn {
   }
 
   bool Authorised(const httplib::Request& req, httplib::Response& res) {
-    const bool expired = token_uses > 0 && uses >= token_uses;
-    if (token.empty() || expired || req.get_header_value("Authorization") != "Bearer " + token) {
-      res.status = 401;
-      res.set_content(
-          R"({"errors":[{"code":401,"message":"access denied, authorization failed"}]})",
-          "application/json");
+    const bool expired = token_uses > 0 && uses_ >= token_uses;
+    if (token_.empty() || expired || req.get_header_value("Authorization") != "Bearer " + token_) {
+      Unauthorized(res,
+                   R"({"errors":[{"code":401,"message":"access denied, authorization failed"}]})");
       return false;
     }
-    ++uses;
+    ++uses_;
     return true;
   }
 
@@ -235,16 +201,17 @@ class FalconStandIn {
 
   template <class Make>
   void Route(const std::string& path, Make make) {
-    server_.Get(path, [this, make](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lock(mu);
-      requests.push_back(Seen(req));
+    Get(path, [this, make](const httplib::Request& req, httplib::Response& res) {
+      requests_.push_back(Seen(req));
       if (!Authorised(req, res) || Failed(req, res)) return;
       res.set_content(make(req).dump(), "application/json");
     });
   }
 
-  int uses = 0;
-  LocalServer server_;
+  int logins_ = 0;
+  std::string token_;
+  int uses_ = 0;
+  std::vector<Request> requests_;
 };
 
 }  // namespace tutest

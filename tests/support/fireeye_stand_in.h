@@ -75,6 +75,8 @@ class FireEyeStandIn : public StandInBase<FireEyeRequest, FireEyeFailure> {
     });
   }
 
+  ~FireEyeStandIn() { Stop(); }
+
   void Messages(std::vector<std::string> messages) {
     std::lock_guard lock(mu_);
     messages_ = std::move(messages);

@@ -66,6 +66,8 @@ class MandiantStandIn : public PagedStandIn {
     });
   }
 
+  ~MandiantStandIn() { Stop(); }
+
  private:
   static std::string Base64(const std::string& in) {
     std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');

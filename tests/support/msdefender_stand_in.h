@@ -17,11 +17,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/http_server.h"
+#include "support/stand_in_base.h"
 
 namespace tutest {
 
-class MSDefenderStandIn {
+class MSDefenderStandIn : public StandInServer {
  public:
   struct Settings {
     std::string tenant = "tenant-1";
@@ -36,30 +36,27 @@ class MSDefenderStandIn {
   };
 
   MSDefenderStandIn() {
-    server_.Post(R"(/([^/]+)/oauth2/v2\.0/token)",
-                 [this](const httplib::Request& req, httplib::Response& res) {
-                   std::lock_guard lock(mu_);
-                   ++logins_;
-                   scope_ = req.get_param_value("scope");
-                   if (req.matches[1] != s_.tenant ||
-                       req.get_param_value("grant_type") != "client_credentials" ||
-                       req.get_param_value("client_id") != s_.client_id ||
-                       req.get_param_value("client_secret") != s_.client_secret) {
-                     res.status = 401;
-                     res.set_content(R"({"error":"invalid_client"})", "application/json");
-                     return;
-                   }
-                   token_ = "token-" + std::to_string(logins_);
-                   uses_ = 0;
-                   res.set_content(nlohmann::json{{"token_type", "Bearer"},
-                                                  {"expires_in", 3599},
-                                                  {"ext_expires_in", 3599},
-                                                  {"access_token", token_}}
-                                       .dump(),
-                                   "application/json");
-                 });
-    server_.Get("/api/machines", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lock(mu_);
+    Post(R"(/([^/]+)/oauth2/v2\.0/token)",
+         [this](const httplib::Request& req, httplib::Response& res) {
+           ++logins_;
+           scope_ = req.get_param_value("scope");
+           if (req.matches[1] != s_.tenant ||
+               req.get_param_value("grant_type") != "client_credentials" ||
+               req.get_param_value("client_id") != s_.client_id ||
+               req.get_param_value("client_secret") != s_.client_secret) {
+             Unauthorized(res, R"({"error":"invalid_client"})");
+             return;
+           }
+           token_ = "token-" + std::to_string(logins_);
+           uses_ = 0;
+           res.set_content(nlohmann::json{{"token_type", "Bearer"},
+                                          {"expires_in", 3599},
+                                          {"ext_expires_in", 3599},
+                                          {"access_token", token_}}
+                               .dump(),
+                           "application/json");
+         });
+    Get("/api/machines", [this](const httplib::Request& req, httplib::Response& res) {
       if (!Admit(req, res)) return;
       if (!s_.machines_body.empty()) {
         res.set_content(s_.machines_body, "application/json");
@@ -67,19 +64,20 @@ class MSDefenderStandIn {
       }
       Serve(req, res, s_.machines);
     });
-    server_.Get("/api/vulnerabilities/machinesVulnerabilities",
-                [this](const httplib::Request& req, httplib::Response& res) {
-                  std::lock_guard lock(mu_);
-                  if (!Admit(req, res)) return;
-                  if (s_.vulnerabilities_status != 200) {
-                    res.status = s_.vulnerabilities_status;
-                    res.set_content(R"({"error":{"code":"InternalError"}})", "application/json");
-                    return;
-                  }
-                  Serve(req, res, s_.vulnerabilities);
-                });
-    server_.Start();
+    Get("/api/vulnerabilities/machinesVulnerabilities",
+        [this](const httplib::Request& req, httplib::Response& res) {
+          if (!Admit(req, res)) return;
+          if (s_.vulnerabilities_status != 200) {
+            res.status = s_.vulnerabilities_status;
+            res.set_content(R"({"error":{"code":"InternalError"}})", "application/json");
+            return;
+          }
+          Serve(req, res, s_.vulnerabilities);
+        });
+    Start();
   }
+
+  ~MSDefenderStandIn() { Stop(); }
 
   void Set(Settings s) {
     std::lock_guard lock(mu_);
@@ -87,27 +85,16 @@ class MSDefenderStandIn {
     targets_.clear();
     logins_ = 0;
   }
-  std::string Url() const { return server_.Url(""); }
-  std::vector<std::string> targets() {
-    std::lock_guard lock(mu_);
-    return targets_;
-  }
-  int logins() {
-    std::lock_guard lock(mu_);
-    return logins_;
-  }
-  std::string scope() {
-    std::lock_guard lock(mu_);
-    return scope_;
-  }
+  std::vector<std::string> targets() { return Read(targets_); }
+  int logins() { return Read(logins_); }
+  std::string scope() { return Read(scope_); }
 
  private:
   bool Admit(const httplib::Request& req, httplib::Response& res) {
     targets_.push_back(req.target);
     if (token_.empty() || req.get_header_value("Authorization") != "Bearer " + token_ ||
         uses_ >= s_.token_uses) {
-      res.status = 401;
-      res.set_content(R"({"error":{"code":"Unauthorized"}})", "application/json");
+      Unauthorized(res, R"({"error":{"code":"Unauthorized"}})");
       return false;
     }
     ++uses_;
@@ -132,8 +119,6 @@ class MSDefenderStandIn {
         "application/json");
   }
 
-  LocalServer server_;
-  std::mutex mu_;
   Settings s_;
   std::string token_;
   std::string scope_;

@@ -49,6 +49,8 @@ class OTXStandIn : public PagedStandIn {
     });
   }
 
+  ~OTXStandIn() { Stop(); }
+
   void NextLink(std::string link) {
     std::lock_guard lock(mu_);
     next_link_ = std::move(link);

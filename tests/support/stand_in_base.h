@@ -1,6 +1,10 @@
-// The plumbing a service stand-in on 127.0.0.1 shares with the others: its
-// server, one lock over its state (every handler runs under it), the
-// requests it recorded and the failure it is told to answer with.
+// The plumbing a service stand-in on 127.0.0.1 shares with the others.
+//
+// StandInServer: its server (plain HTTP, or HTTPS with a self-signed
+// certificate) and one lock over its state that every handler runs under.
+//
+// StandInBase adds the requests it recorded and the failure it is told to
+// answer with:
 //
 //   class ThingStandIn : public tutest::StandInBase<ThingRequest, ThingFailure> {
 //    public:
@@ -10,10 +14,15 @@
 //         ...
 //       });
 //     }
+//     ~ThingStandIn() { Stop(); }   // before the state of ThingStandIn goes
 //   };
 //
 // `Failure` is an aggregate whose `times` is 0 when no failure is due; a
 // stand-in starts without one.
+//
+// A stand-in with state of its own stops the server in its destructor: the
+// base's members go only after the derived class's, and a handler still
+// running would read state already gone.
 #pragma once
 
 #include <mutex>
@@ -25,26 +34,17 @@
 
 namespace tutest {
 
-template <class Request, class Failure>
-class StandInBase {
+class StandInServer {
  public:
-  // The failure to answer with from now on.
-  void Fail(Failure f) {
-    std::lock_guard lock(mu_);
-    failure_ = std::move(f);
-  }
-  // The requests recorded so far, in order.
-  std::vector<Request> Requests() {
-    std::lock_guard lock(mu_);
-    return requests_;
-  }
   void Start() { server_.Start(); }
   void Stop() { server_.Stop(); }
   std::string Url(const std::string& path = "") const { return server_.Url(path); }
 
  protected:
-  StandInBase() = default;
-  ~StandInBase() = default;
+  StandInServer() = default;
+  // HTTPS with the certificate of `tls` (read here; the files may go after).
+  explicit StandInServer(const TlsFiles& tls) : server_(tls) {}
+  ~StandInServer() = default;
 
   // Serves `pattern`; `handler` runs under the stand-in's lock.
   void Get(const std::string& pattern, LocalServer::Handler handler) {
@@ -54,15 +54,21 @@ class StandInBase {
     server_.Post(pattern, Locked(std::move(handler)));
   }
 
-  // Answers 401 with the JSON text `body`.
-  static void Unauthorized(httplib::Response& res, const std::string& body) {
+  // Answers 401 with `body` (a JSON text unless `type` says otherwise).
+  static void Unauthorized(httplib::Response& res, const std::string& body,
+                           const char* type = "application/json") {
     res.status = 401;
-    res.set_content(body, "application/json");
+    res.set_content(body, type);
+  }
+
+  // A copy of `value`, part of the stand-in's state, taken under the lock.
+  template <class T>
+  T Read(const T& value) {
+    std::lock_guard lock(mu_);
+    return value;
   }
 
   std::mutex mu_;
-  Failure failure_{.times = 0};
-  std::vector<Request> requests_;
 
  private:
   LocalServer::Handler Locked(LocalServer::Handler handler) {
@@ -73,8 +79,40 @@ class StandInBase {
         };
   }
 
-  // Last: stopped, with its handler threads, before the state above goes.
+  // Last: stopped, with its handler threads, before the lock goes.
   LocalServer server_;
+};
+
+// A fixed answer a test puts in place of a stand-in's real ones (read and set
+// under the stand-in's lock).
+struct RawAnswer {
+  std::string body;
+  std::string type;  // empty: the real answers
+  // Sends the fixed answer when one is set; false when the real one is due.
+  bool Send(httplib::Response& res) const {
+    if (type.empty()) return false;
+    res.set_content(body, type);
+    return true;
+  }
+};
+
+template <class Request, class Failure>
+class StandInBase : public StandInServer {
+ public:
+  // The failure to answer with from now on.
+  void Fail(Failure f) {
+    std::lock_guard lock(mu_);
+    failure_ = std::move(f);
+  }
+  // The requests recorded so far, in order.
+  std::vector<Request> Requests() { return Read(requests_); }
+
+ protected:
+  using StandInServer::StandInServer;
+  ~StandInBase() { Stop(); }
+
+  Failure failure_{.times = 0};
+  std::vector<Request> requests_;
 };
 
 }  // namespace tutest

@@ -1,4 +1,5 @@
-// Gzip-compressed tar archives made by tests (sources, local rule archives).
+// Archives made by tests: gzip-compressed tar (sources, local rule archives)
+// and zip (the Falcon API's rule files).
 #pragma once
 
 #include <archive.h>
@@ -16,15 +17,10 @@ namespace tutest {
 // (member name, content); a name ending in "/" is a directory.
 using ArchiveMembers = std::vector<std::pair<std::string, std::string>>;
 
-// The bytes of a .tar.gz holding the members in order.
-inline std::string TarGz(const ArchiveMembers& members) {
+// The bytes of the archive `a` (a new writer with its format and filters
+// set) writes of the members in order; `a` is freed.
+inline std::string WriteArchive(struct archive* a, const ArchiveMembers& members) {
   std::string out;
-  struct archive* a = archive_write_new();
-  archive_write_add_filter_gzip(a);
-  archive_write_set_format_pax_restricted(a);
-  // No padding after the gzip stream: the file ends with its gzip trailer, as
-  // a real .tar.gz does.
-  archive_write_set_bytes_in_last_block(a, 1);
   archive_write_open(
       a, &out, nullptr,
       [](struct archive*, void* sink, const void* data, size_t n) -> la_ssize_t {
@@ -46,6 +42,24 @@ inline std::string TarGz(const ArchiveMembers& members) {
   archive_write_close(a);
   archive_write_free(a);
   return out;
+}
+
+// The bytes of a .tar.gz holding the members in order.
+inline std::string TarGz(const ArchiveMembers& members) {
+  struct archive* a = archive_write_new();
+  archive_write_add_filter_gzip(a);
+  archive_write_set_format_pax_restricted(a);
+  // No padding after the gzip stream: the file ends with its gzip trailer, as
+  // a real .tar.gz does.
+  archive_write_set_bytes_in_last_block(a, 1);
+  return WriteArchive(a, members);
+}
+
+// The bytes of a zip archive holding the members in order.
+inline std::string Zip(const ArchiveMembers& members) {
+  struct archive* a = archive_write_new();
+  archive_write_set_format_zip(a);
+  return WriteArchive(a, members);
 }
 
 // Writes that archive to a file, creating its parent folders.

@@ -10,9 +10,11 @@
 //   cfg.TAXIIServerURL = taxii.DiscoveryUrl();
 //
 // Every request must carry the configured bearer token or basic credentials
-// (401 otherwise). Failures can be scripted: the next N object requests
-// answer a status, and any request can be answered with a fixed body and
-// content type. The object requests' query parameters are recorded.
+// (401 otherwise). Failures can be scripted: after `after` more object
+// requests, the next `times` answer `status`
+// (Fail({.status = 429, .times = 1})), and any request can be answered with a
+// fixed body and content type. The object requests' query parameters are
+// recorded.
 #pragma once
 
 #include <algorithm>
@@ -20,67 +22,71 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "support/http_server.h"
+#include "support/stand_in_base.h"
 
 namespace tutest {
 
-class TaxiiStandIn {
+// A failure of the TAXII stand-in's object requests (see TaxiiStandIn).
+struct TaxiiFailure {
+  int status = 0;
+  int times = 0;
+  int after = 0;
+};
+
+class TaxiiStandIn : public StandInBase<httplib::Params, TaxiiFailure> {
  public:
   static constexpr const char* kMediaType = "application/taxii+json;version=2.1";
 
   TaxiiStandIn() {
-    server_.Get("/taxii2/", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lock(mu_);
+    Get("/taxii2/", [this](const httplib::Request& req, httplib::Response& res) {
       if (!Admit(req, res)) return;
       nlohmann::json roots = nlohmann::json::array();
       for (const std::string& root : roots_) roots.push_back("/taxii2/" + root + "/");
       Answer(res, {{"title", "stand-in"}, {"api_roots", roots}});
     });
-    server_.Get(R"(/taxii2/([^/]+)/collections/)",
-                [this](const httplib::Request& req, httplib::Response& res) {
-                  std::lock_guard lock(mu_);
-                  if (!Admit(req, res)) return;
-                  nlohmann::json list = nlohmann::json::array();
-                  for (const Collection& c : collections_)
-                    if (c.root == req.matches[1].str())
-                      list.push_back({{"id", c.id}, {"title", c.title}, {"can_read", c.can_read}});
-                  Answer(res, {{"collections", list}});
-                });
-    server_.Get(R"(/taxii2/([^/]+)/collections/([^/]+)/objects/)",
-                [this](const httplib::Request& req, httplib::Response& res) {
-                  std::lock_guard lock(mu_);
-                  object_requests_.push_back(req.params);
-                  if (!Admit(req, res)) return;
-                  if (pass_before_failing_ > 0) {
-                    --pass_before_failing_;
-                  } else if (failures_ > 0) {
-                    --failures_;
-                    res.status = failure_status_;
-                    res.set_content("slow down", "text/plain");
-                    return;
-                  }
-                  const std::string id = req.matches[2].str();
-                  const auto& all = objects_[id];
-                  size_t limit = std::stoul(req.get_param_value("limit"));
-                  size_t offset =
-                      req.has_param("next") ? std::stoul(req.get_param_value("next")) : 0;
-                  nlohmann::json page = nlohmann::json::array();
-                  for (size_t i = offset; i < all.size() && i < offset + limit; ++i)
-                    page.push_back(all[i]);
-                  nlohmann::json body = {{"more", offset + limit < all.size()}};
-                  if (!page.empty()) body["objects"] = page;
-                  if (offset + limit < all.size()) body["next"] = std::to_string(offset + limit);
-                  Answer(res, body);
-                });
-    server_.Start();
+    Get(R"(/taxii2/([^/]+)/collections/)",
+        [this](const httplib::Request& req, httplib::Response& res) {
+          if (!Admit(req, res)) return;
+          nlohmann::json list = nlohmann::json::array();
+          for (const Collection& c : collections_)
+            if (c.root == req.matches[1].str())
+              list.push_back({{"id", c.id}, {"title", c.title}, {"can_read", c.can_read}});
+          Answer(res, {{"collections", list}});
+        });
+    Get(R"(/taxii2/([^/]+)/collections/([^/]+)/objects/)",
+        [this](const httplib::Request& req, httplib::Response& res) {
+          requests_.push_back(req.params);
+          if (!Admit(req, res)) return;
+          if (failure_.after > 0) {
+            --failure_.after;
+          } else if (failure_.times > 0) {
+            --failure_.times;
+            res.status = failure_.status;
+            res.set_content("slow down", "text/plain");
+            return;
+          }
+          const std::string id = req.matches[2].str();
+          const auto& all = objects_[id];
+          size_t limit = std::stoul(req.get_param_value("limit"));
+          size_t offset = req.has_param("next") ? std::stoul(req.get_param_value("next")) : 0;
+          nlohmann::json page = nlohmann::json::array();
+          for (size_t i = offset; i < all.size() && i < offset + limit; ++i) page.push_back(all[i]);
+          nlohmann::json body = {{"more", offset + limit < all.size()}};
+          if (!page.empty()) body["objects"] = page;
+          if (offset + limit < all.size()) body["next"] = std::to_string(offset + limit);
+          Answer(res, body);
+        });
+    Start();
   }
+  ~TaxiiStandIn() { Stop(); }
 
   // The discovery URL (ends in "/taxii2/").
-  std::string DiscoveryUrl() const { return server_.Url("/taxii2/"); }
+  std::string DiscoveryUrl() const { return Url("/taxii2/"); }
 
   void RequireToken(std::string token) {
     std::lock_guard lock(mu_);
@@ -101,25 +107,12 @@ class TaxiiStandIn {
     std::lock_guard lock(mu_);
     objects_[id] = std::move(objects);
   }
-  // After `after` more object requests, the next `times` answer `status`.
-  void FailObjects(int status, int times, int after = 0) {
-    std::lock_guard lock(mu_);
-    failure_status_ = status;
-    failures_ = times;
-    pass_before_failing_ = after;
-  }
   // From now on every answer is this body with this content type (after
   // authentication); an empty content type restores the real answers.
   void AnswerRaw(std::string body, std::string content_type) {
     std::lock_guard lock(mu_);
-    raw_body_ = std::move(body);
-    raw_type_ = std::move(content_type);
+    raw_ = {std::move(body), std::move(content_type)};
   }
-  std::vector<httplib::Params> ObjectRequests() {
-    std::lock_guard lock(mu_);
-    return object_requests_;
-  }
-  void Stop() { server_.Stop(); }
 
  private:
   struct Collection {
@@ -149,32 +142,19 @@ class TaxiiStandIn {
     if (!token_.empty()) ok = auth == "Bearer " + token_;
     if (!user_.empty()) ok = ok || auth == "Basic " + Base64(user_ + ":" + password_);
     if (token_.empty() && user_.empty()) ok = true;
-    if (!ok) {
-      res.status = 401;
-      res.set_content(R"({"title":"unauthorized"})", kMediaType);
-    }
+    if (!ok) Unauthorized(res, R"({"title":"unauthorized"})", kMediaType);
     return ok;
   }
 
   void Answer(httplib::Response& res, const nlohmann::json& body) {
-    if (!raw_type_.empty()) {
-      res.set_content(raw_body_, raw_type_);
-      return;
-    }
-    res.set_content(body.dump(), kMediaType);
+    if (!raw_.Send(res)) res.set_content(body.dump(), kMediaType);
   }
 
-  std::mutex mu_;
   std::string token_, user_, password_;
   std::vector<std::string> roots_;
   std::vector<Collection> collections_;
   std::map<std::string, std::vector<nlohmann::json>> objects_;
-  int failures_ = 0;
-  int failure_status_ = 0;
-  int pass_before_failing_ = 0;
-  std::string raw_body_, raw_type_;
-  std::vector<httplib::Params> object_requests_;
-  LocalServer server_;
+  RawAnswer raw_;
 };
 
 }  // namespace tutest

@@ -14,7 +14,6 @@
 // `total` as response.totalRecords (the result count when negative).
 #pragma once
 
-#include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -22,11 +21,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/http_server.h"
+#include "support/stand_in_base.h"
 
 namespace tutest {
 
-class TenableIOStandIn {
+class TenableIOStandIn : public StandInServer {
  public:
   struct Settings {
     std::string keys = "accessKey=AK; secretKey=SK";
@@ -41,8 +40,7 @@ class TenableIOStandIn {
   };
 
   TenableIOStandIn() {
-    server_.Post("/vulns/export", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lock(mu_);
+    Post("/vulns/export", [this](const httplib::Request& req, httplib::Response& res) {
       ++initiates_;
       last_body_ = req.body;
       last_content_type_ = req.get_header_value("Content-Type");
@@ -54,58 +52,58 @@ class TenableIOStandIn {
       }
       res.set_content(nlohmann::json{{"export_uuid", s_.export_id}}.dump(), "application/json");
     });
-    server_.Get(R"(/vulns/export/([^/]+)/status)",
-                [this](const httplib::Request& req, httplib::Response& res) {
-                  std::lock_guard lock(mu_);
-                  if (!Authorised(req, res)) return;
-                  if (req.matches[1] != s_.export_id || s_.status_code != 200) {
-                    res.status = s_.status_code != 200 ? s_.status_code : 404;
-                    res.set_content("{\"error\":\"no such export\"}", "application/json");
-                    return;
-                  }
-                  const size_t i = std::min(polls_, s_.statuses.size() - 1);
-                  ++polls_;
-                  nlohmann::json chunks = nlohmann::json::array();
-                  if (!s_.all_empty)
-                    for (size_t n = 1; n <= s_.chunks.size(); ++n) chunks.push_back(n);
-                  const auto count = static_cast<int64_t>(s_.chunks.size());
-                  nlohmann::json doc = {
-                      {"uuid", s_.export_id},
-                      {"status", s_.statuses[i]},
-                      {"chunks_available", chunks},
-                      {"chunks_failed", nlohmann::json::array()},
-                      {"chunks_cancelled", nlohmann::json::array()},
-                      {"total_chunks", s_.all_empty ? 3 : count},
-                      {"chunks_available_count", s_.all_empty ? 0 : count},
-                      {"empty_chunks_count", s_.all_empty ? 3 : 0},
-                      {"finished_chunks", count},
-                      {"num_assets_per_chunk", 5000},
-                      {"created", 1700000000000},
-                  };
-                  res.set_content(doc.dump(), "application/json");
-                });
-    server_.Get(R"(/vulns/export/([^/]+)/chunks/(\d+))",
-                [this](const httplib::Request& req, httplib::Response& res) {
-                  std::lock_guard lock(mu_);
-                  if (!Authorised(req, res)) return;
-                  chunk_accept_ = req.get_header_value("Accept");
-                  const size_t n = std::stoul(req.matches[2]);
-                  chunk_requests_.push_back(n);
-                  if (s_.chunk_status != 200 &&
-                      (s_.chunk_failures < 0 ||
-                       chunk_requests_.size() <= static_cast<size_t>(s_.chunk_failures))) {
-                    res.status = s_.chunk_status;
-                    res.set_content("{\"error\":\"chunk unavailable\"}", "application/json");
-                    return;
-                  }
-                  if (req.matches[1] != s_.export_id || n == 0 || n > s_.chunks.size()) {
-                    res.status = 404;
-                    return;
-                  }
-                  res.set_content(s_.chunks[n - 1], "application/octet-stream");
-                });
-    server_.Start();
+    Get(R"(/vulns/export/([^/]+)/status)",
+        [this](const httplib::Request& req, httplib::Response& res) {
+          if (!Authorised(req, res)) return;
+          if (req.matches[1] != s_.export_id || s_.status_code != 200) {
+            res.status = s_.status_code != 200 ? s_.status_code : 404;
+            res.set_content("{\"error\":\"no such export\"}", "application/json");
+            return;
+          }
+          const size_t i = std::min(polls_, s_.statuses.size() - 1);
+          ++polls_;
+          nlohmann::json chunks = nlohmann::json::array();
+          if (!s_.all_empty)
+            for (size_t n = 1; n <= s_.chunks.size(); ++n) chunks.push_back(n);
+          const auto count = static_cast<int64_t>(s_.chunks.size());
+          nlohmann::json doc = {
+              {"uuid", s_.export_id},
+              {"status", s_.statuses[i]},
+              {"chunks_available", chunks},
+              {"chunks_failed", nlohmann::json::array()},
+              {"chunks_cancelled", nlohmann::json::array()},
+              {"total_chunks", s_.all_empty ? 3 : count},
+              {"chunks_available_count", s_.all_empty ? 0 : count},
+              {"empty_chunks_count", s_.all_empty ? 3 : 0},
+              {"finished_chunks", count},
+              {"num_assets_per_chunk", 5000},
+              {"created", 1700000000000},
+          };
+          res.set_content(doc.dump(), "application/json");
+        });
+    Get(R"(/vulns/export/([^/]+)/chunks/(\d+))",
+        [this](const httplib::Request& req, httplib::Response& res) {
+          if (!Authorised(req, res)) return;
+          chunk_accept_ = req.get_header_value("Accept");
+          const size_t n = std::stoul(req.matches[2]);
+          chunk_requests_.push_back(n);
+          if (s_.chunk_status != 200 &&
+              (s_.chunk_failures < 0 ||
+               chunk_requests_.size() <= static_cast<size_t>(s_.chunk_failures))) {
+            res.status = s_.chunk_status;
+            res.set_content("{\"error\":\"chunk unavailable\"}", "application/json");
+            return;
+          }
+          if (req.matches[1] != s_.export_id || n == 0 || n > s_.chunks.size()) {
+            res.status = 404;
+            return;
+          }
+          res.set_content(s_.chunks[n - 1], "application/octet-stream");
+        });
+    Start();
   }
+
+  ~TenableIOStandIn() { Stop(); }
 
   void Set(Settings s) {
     std::lock_guard lock(mu_);
@@ -113,42 +111,20 @@ class TenableIOStandIn {
     polls_ = 0;
     chunk_requests_.clear();
   }
-  std::string Url() const { return server_.Url(""); }
-  int initiates() {
-    std::lock_guard lock(mu_);
-    return initiates_;
-  }
-  size_t polls() {
-    std::lock_guard lock(mu_);
-    return polls_;
-  }
-  std::vector<size_t> chunk_requests() {
-    std::lock_guard lock(mu_);
-    return chunk_requests_;
-  }
-  std::string last_body() {
-    std::lock_guard lock(mu_);
-    return last_body_;
-  }
-  std::string last_content_type() {
-    std::lock_guard lock(mu_);
-    return last_content_type_;
-  }
-  std::string chunk_accept() {
-    std::lock_guard lock(mu_);
-    return chunk_accept_;
-  }
+  int initiates() { return Read(initiates_); }
+  size_t polls() { return Read(polls_); }
+  std::vector<size_t> chunk_requests() { return Read(chunk_requests_); }
+  std::string last_body() { return Read(last_body_); }
+  std::string last_content_type() { return Read(last_content_type_); }
+  std::string chunk_accept() { return Read(chunk_accept_); }
 
  private:
   bool Authorised(const httplib::Request& req, httplib::Response& res) {
     if (req.get_header_value("X-ApiKeys") == s_.keys) return true;
-    res.status = 401;
-    res.set_content("{\"error\":\"Invalid credentials\"}", "application/json");
+    Unauthorized(res, "{\"error\":\"Invalid credentials\"}");
     return false;
   }
 
-  LocalServer server_;
-  std::mutex mu_;
   Settings s_;
   size_t polls_ = 0;
   int initiates_ = 0;
@@ -158,7 +134,7 @@ class TenableIOStandIn {
   std::string chunk_accept_;
 };
 
-class TenableSCStandIn {
+class TenableSCStandIn : public StandInServer {
  public:
   struct Settings {
     std::string keys = "accessKey=AK; secretKey=SK";
@@ -168,9 +144,8 @@ class TenableSCStandIn {
     std::string body;                     // when set: sent instead of the answer
   };
 
-  explicit TenableSCStandIn(const std::filesystem::path& dir) : tls_(dir), server_(tls_) {
-    server_.Post("/rest/analysis", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lock(mu_);
+  explicit TenableSCStandIn(const std::filesystem::path& dir) : StandInServer(TlsFiles(dir)) {
+    Post("/rest/analysis", [this](const httplib::Request& req, httplib::Response& res) {
       user_agent_ = req.get_header_value("User-Agent");
       if (req.get_header_value("x-apikey") != s_.keys) {
         res.status = 403;
@@ -201,8 +176,10 @@ class TenableSCStandIn {
                                        {"results", page}}}};
       res.set_content(answer.dump(), "application/json");
     });
-    server_.Start();
+    Start();
   }
+
+  ~TenableSCStandIn() { Stop(); }
 
   void Set(Settings s) {
     std::lock_guard lock(mu_);
@@ -211,20 +188,11 @@ class TenableSCStandIn {
   }
   // host:port, as the policy's address and port take it.
   std::string Address() const { return "127.0.0.1"; }
-  int Port() const { return std::stoi(server_.Url().substr(server_.Url().rfind(':') + 1)); }
-  std::vector<nlohmann::json> requests() {
-    std::lock_guard lock(mu_);
-    return requests_;
-  }
-  std::string user_agent() {
-    std::lock_guard lock(mu_);
-    return user_agent_;
-  }
+  int Port() const { return std::stoi(Url().substr(Url().rfind(':') + 1)); }
+  std::vector<nlohmann::json> requests() { return Read(requests_); }
+  std::string user_agent() { return Read(user_agent_); }
 
  private:
-  TlsFiles tls_;
-  LocalServer server_;
-  std::mutex mu_;
   Settings s_;
   std::vector<nlohmann::json> requests_;
   std::string user_agent_;

@@ -10,9 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "support/analyst1_stand_in.h"
-#include "support/lab_system.h"
-
-namespace fs = std::filesystem;
+#include "support/vendor_system.h"
 
 namespace {
 
@@ -21,8 +19,9 @@ std::string Section(const std::string& key, const std::string& url, const std::s
          "  client_secret: csecret\n  url: " + url + "\n  " + sensor + "\n";
 }
 
-TEST(Analyst1System, PublishesIndicatorsRulesAndYaraAndKeepsThemWithinTheInterval) {
-  tutest::TempDir root;
+using Analyst1System = tutest::VendorSystemTest;
+
+TEST_F(Analyst1System, PublishesIndicatorsRulesAndYaraAndKeepsThemWithinTheInterval) {
   tutest::Analyst1StandIn a1("cid", "csecret");
   a1.SetIndicators(7, {{{"id", 41},
                         {"type", "domain"},
@@ -32,26 +31,21 @@ TEST(Analyst1System, PublishesIndicatorsRulesAndYaraAndKeepsThemWithinTheInterva
               {"alert ip any any -> any any (msg:\"analyst1 rule\"; sid:9100001; rev:1;)"});
   a1.SetRules(9, "YARA", {"rule analyst1_demo { condition: true }"});
 
-  const fs::path doc = root.path() / "lab.yaml";
-  tutest::WriteFile(doc, tutest::LabPolicy(
-                             // The public suffix lists would fetch from the internet: off here.
-                             "icann_tld:\n  enabled: false\n" +
-                                 Section("analyst1_indicator", a1.Url(), "intel_sensor_id: 7") +
-                                 Section("analyst1_suricata", a1.Url(), "suricata_sensor_id: 8") +
-                                 Section("analyst1_yara", a1.Url(), "yara_sensor_id: 9"),
-                             "  intel: true\n  suricata: true\n  yara_source: true\n"));
-  auto run = [&](const std::vector<std::string>& args) {
-    return tutest::RunPlain(root.path(), args);
-  };
-  auto imported = run({"import", "-policy", "lab", "-path", doc.string()});
-  ASSERT_EQ(imported.status, 0) << imported.out << imported.err;
+  LoadPolicy("import", tutest::LabPolicy(
+                           // The public suffix lists would fetch from the internet: off here.
+                           "icann_tld:\n  enabled: false\n" +
+                               Section("analyst1_indicator", a1.Url(), "intel_sensor_id: 7") +
+                               Section("analyst1_suricata", a1.Url(), "suricata_sensor_id: 8") +
+                               Section("analyst1_yara", a1.Url(), "yara_sensor_id: 9"),
+                           "  intel: true\n  suricata: true\n  yara_source: true\n"));
 
-  const fs::path files = root.path() / "var/tessarine-update/files/lab";
-  auto first = run({"-o"});
+  auto first = Run({"-o"});
   ASSERT_EQ(first.status, 0) << first.out << first.err;
-  const std::string intel = tutest::ReadFile(files / "intel-files/intel.dat");
-  const std::string rules = tutest::ReadFile(files / "suricata-rulesets/suricata.rules");
-  const std::string yara = tutest::ReadFile(files / "yara-rules/yara_rules.yar");
+  const auto kept = Keep(
+      {"intel-files/intel.dat", "suricata-rulesets/suricata.rules", "yara-rules/yara_rules.yar"});
+  const std::string& intel = kept[0].second;
+  const std::string& rules = kept[1].second;
+  const std::string& yara = kept[2].second;
   EXPECT_NE(intel.find("c2.example\tIntel::DOMAIN\tAnalyst1 feed"), std::string::npos)
       << intel << first.out << first.err;
   EXPECT_NE(rules.find("sid:9100001;"), std::string::npos) << rules << first.out << first.err;
@@ -60,15 +54,7 @@ TEST(Analyst1System, PublishesIndicatorsRulesAndYaraAndKeepsThemWithinTheInterva
   EXPECT_EQ(a1.Revoked().size(), 3u);
 
   a1.Stop();
-  auto second = run({"-o"});
-  ASSERT_EQ(second.status, 0) << second.out << second.err;
-  for (const char* name : {"Analyst1 Indicators", "Analyst1 Suricata", "Analyst1 YARA"})
-    EXPECT_NE(second.out.find(std::string("Using cached data for ") + name), std::string::npos)
-        << name << "\n"
-        << second.out;
-  EXPECT_EQ(tutest::ReadFile(files / "intel-files/intel.dat"), intel);
-  EXPECT_EQ(tutest::ReadFile(files / "suricata-rulesets/suricata.rules"), rules);
-  EXPECT_EQ(tutest::ReadFile(files / "yara-rules/yara_rules.yar"), yara);
+  RunCached({"Analyst1 Indicators", "Analyst1 Suricata", "Analyst1 YARA"}, kept);
 }
 
 }  // namespace

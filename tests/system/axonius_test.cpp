@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "support/axonius_stand_in.h"
-#include "support/lab_system.h"
+#include "support/vendor_system.h"
 
 namespace {
 
@@ -20,7 +20,7 @@ const nlohmann::json kDevices = nlohmann::json::parse(R"([
   "specific_data.data.network_interfaces":[{"ips":["10.8.0.1"],"mac":"00-11-AA-BB-CC-01"}]}
 ])");
 
-class AxoniusSystemTest : public tutest::LabSystemTest {
+class AxoniusSystemTest : public tutest::VendorSystemTest {
  protected:
   void Load(const char* command, int interval_hours) {
     LoadPolicy(command,
@@ -42,19 +42,16 @@ TEST_F(AxoniusSystemTest, PublishedKeptWithinTheIntervalWhileDiscoveringAndAfter
   auto first = Run({"-o"});
   ASSERT_EQ(first.status, 0) << first.out << first.err;
   EXPECT_EQ(api_.discovery_requests(), 1);
-  const std::string hosts = Published("input-files/hosts_data.tsv");
-  const std::string cves = Published("input-files/cve_data.tsv");
+  const auto kept = Keep({"input-files/hosts_data.tsv", "input-files/cve_data.tsv"});
+  const std::string& hosts = kept[0].second;
+  const std::string& cves = kept[1].second;
   EXPECT_NE(hosts.find("\n10.8.0.1\t00:11:aa:bb:cc:01\talpha\tax-a\t"), std::string::npos) << hosts;
   EXPECT_NE(cves.find("\n10.8.0.1\talpha\tax-a\t-\t-\tcorp\tWindows\tAxonius\tCVE-2024-1001\n"),
             std::string::npos)
       << cves;
 
-  auto second = Run({"-o"});
-  ASSERT_EQ(second.status, 0) << second.out << second.err;
+  RunWithinInterval("Axonius", 24, kept);
   EXPECT_EQ(api_.discovery_requests(), 1);
-  EXPECT_NE(second.out.find("Not processing Axonius based on an interval of 24 hours"),
-            std::string::npos)
-      << second.out;
 
   // Due on every run; the server is still discovering: a wait, files stay.
   api_.Set({.discovered = false, .devices = kDevices});
@@ -64,17 +61,11 @@ TEST_F(AxoniusSystemTest, PublishedKeptWithinTheIntervalWhileDiscoveringAndAfter
   EXPECT_NE(waiting.out.find("Skipping Axonius - Discovery still in process"), std::string::npos)
       << waiting.out;
   EXPECT_TRUE(api_.bodies().empty());
-  EXPECT_EQ(Published("input-files/hosts_data.tsv"), hosts);
-  EXPECT_EQ(Published("input-files/cve_data.tsv"), cves);
+  ExpectKept(kept);
 
   // The device pages fail: the files stay.
   api_.Set({.devices = kDevices, .page_body = "{\"data\":"});
-  auto failing = Run({"-o"});
-  ASSERT_EQ(failing.status, 0) << failing.out << failing.err;
-  EXPECT_NE((failing.out + failing.err).find("querying Axonius: "), std::string::npos)
-      << failing.out << failing.err;
-  EXPECT_EQ(Published("input-files/hosts_data.tsv"), hosts);
-  EXPECT_EQ(Published("input-files/cve_data.tsv"), cves);
+  RunFailing("querying Axonius: ", kept);
 }
 
 }  // namespace

@@ -10,14 +10,14 @@
 #include <gtest/gtest.h>
 
 #include "support/falcon_stand_in.h"
-#include "support/lab_system.h"
 #include "support/tar_gz.h"
+#include "support/vendor_system.h"
 
 using nlohmann::json;
 
 namespace {
 
-class CrowdStrikeSystemTest : public tutest::LabSystemTest {
+class CrowdStrikeSystemTest : public tutest::VendorSystemTest {
  protected:
   void SetUp() override {
     falcon_.hosts = json::array(
@@ -65,11 +65,6 @@ class CrowdStrikeSystemTest : public tutest::LabSystemTest {
                                  "  input: true\n  intel: true\n  suricata: true\n"));
   }
 
-  size_t ApiRequests() {
-    std::lock_guard lock(falcon_.mu);
-    return falcon_.requests.size();
-  }
-
   tutest::FalconStandIn falcon_;
 };
 
@@ -77,15 +72,17 @@ TEST_F(CrowdStrikeSystemTest, PublishedWhenDueKeptWithinTheIntervalAndAfterAFail
   Load("import", 24);
   auto first = Run({"-o"});
   ASSERT_EQ(first.status, 0) << first.out << first.err;
-  const std::string hosts = Published("input-files/hosts_data.tsv");
+  const auto kept =
+      Keep({"input-files/hosts_data.tsv", "input-files/cve_data.tsv", "intel-files/intel.dat"});
+  const std::string& hosts = kept[0].second;
+  const std::string& cves = kept[1].second;
+  const std::string& intel = kept[2].second;
   EXPECT_NE(hosts.find("10.1.0.5\t00:11:22:33:44:55\tdb server #fields injected\taid-1\tcid-9\t"),
             std::string::npos)
       << hosts;
   EXPECT_EQ(std::count(hosts.begin(), hosts.end(), '\n'), 2) << hosts;
-  const std::string cves = Published("input-files/cve_data.tsv");
   EXPECT_NE(cves.find("10.1.0.5\tdb\taid-1\tcid-9\t"), std::string::npos) << cves;
   EXPECT_NE(cves.find("CVE-2024-1111"), std::string::npos) << cves;
-  const std::string intel = Published("intel-files/intel.dat");
   EXPECT_NE(intel.find("bad.example\tIntel::DOMAIN\tCrowdStrike"), std::string::npos) << intel;
   EXPECT_NE(Published("suricata-rulesets/suricata.rules").find("sid:9000001;"), std::string::npos);
   EXPECT_NE(Published("yara-rules/yara_rules.yar").find("rule CrowdStrikeTest"), std::string::npos);
@@ -93,25 +90,14 @@ TEST_F(CrowdStrikeSystemTest, PublishedWhenDueKeptWithinTheIntervalAndAfterAFail
   EXPECT_EQ(log.find(falcon_.client_secret), std::string::npos);
 
   // Within the intervals: nothing is asked of the service, the files stay.
-  const size_t asked = ApiRequests();
-  auto second = Run({"-o"});
-  ASSERT_EQ(second.status, 0) << second.out << second.err;
-  EXPECT_EQ(ApiRequests(), asked);
-  EXPECT_NE(second.out.find("Not processing CrowdStrike based on an interval of 24 hours."),
-            std::string::npos)
-      << second.out;
-  EXPECT_EQ(Published("input-files/hosts_data.tsv"), hosts);
-  EXPECT_EQ(Published("intel-files/intel.dat"), intel);
+  const size_t asked = falcon_.Requests().size();
+  RunWithinInterval("CrowdStrike", 24, kept);
+  EXPECT_EQ(falcon_.Requests().size(), asked);
 
   // Due on every run and the login refused: the published files stay.
   Load("update", 0);
   falcon_.client_secret = "rotated";
-  auto failing = Run({"-o"});
-  ASSERT_EQ(failing.status, 0) << failing.out << failing.err;
-  EXPECT_NE((failing.out + failing.err).find("querying CrowdStrike: "), std::string::npos)
-      << failing.out << failing.err;
-  EXPECT_EQ(Published("input-files/hosts_data.tsv"), hosts);
-  EXPECT_EQ(Published("input-files/cve_data.tsv"), cves);
+  RunFailing("querying CrowdStrike: ", {kept[0], kept[1]});
   EXPECT_NE(Published("intel-files/intel.dat").find("bad.example"), std::string::npos);
   EXPECT_NE(Published("suricata-rulesets/suricata.rules").find("sid:9000001;"), std::string::npos);
 }

@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "support/lab_system.h"
 #include "support/msdefender_stand_in.h"
+#include "support/vendor_system.h"
 
 namespace {
 
@@ -21,7 +21,7 @@ const nlohmann::json kVulns = nlohmann::json::parse(R"([
  {"id":"v1","cveId":"CVE-2024-21412","machineId":"m-a","severity":"High"}
 ])");
 
-class MSDefenderSystemTest : public tutest::LabSystemTest {
+class MSDefenderSystemTest : public tutest::VendorSystemTest {
  protected:
   MSDefenderSystemTest() {
     env_ = {"TESSARINE_UPDATE_MSDEFENDER_API_URL=" + api_.Url(),
@@ -46,8 +46,9 @@ TEST_F(MSDefenderSystemTest, PublishedKeptWithinTheIntervalAndAfterAFailure) {
   auto first = Run({"-o"});
   ASSERT_EQ(first.status, 0) << first.out << first.err;
   EXPECT_EQ(api_.logins(), 1);
-  const std::string hosts = Published("input-files/hosts_data.tsv");
-  const std::string cves = Published("input-files/cve_data.tsv");
+  const auto kept = Keep({"input-files/hosts_data.tsv", "input-files/cve_data.tsv"});
+  const std::string& hosts = kept[0].second;
+  const std::string& cves = kept[1].second;
   EXPECT_NE(hosts.find("\n10.6.0.1\t001122334455\talpha.corp\tm-a\t"), std::string::npos) << hosts;
   EXPECT_NE(cves.find("\n10.6.0.1\talpha.corp\tm-a\t-\t-\t-\tWindows11 x64\tMS "
                       "Defender\tCVE-2024-21412\n"),
@@ -55,24 +56,12 @@ TEST_F(MSDefenderSystemTest, PublishedKeptWithinTheIntervalAndAfterAFailure) {
       << cves;
   EXPECT_EQ((first.out + first.err).find("secret-value-0123456789"), std::string::npos);
 
-  auto second = Run({"-o"});
-  ASSERT_EQ(second.status, 0) << second.out << second.err;
+  RunWithinInterval("MSDefender", 24, kept);
   EXPECT_EQ(api_.logins(), 1);
-  EXPECT_NE(second.out.find("Not processing MSDefender based on an interval of 24 hours"),
-            std::string::npos)
-      << second.out;
-  EXPECT_EQ(Published("input-files/hosts_data.tsv"), hosts);
-  EXPECT_EQ(Published("input-files/cve_data.tsv"), cves);
 
   api_.Set({.machines = kMachines, .token_uses = 0});  // every API request refused
   Load("update", 0);
-  auto failing = Run({"-o"});
-  ASSERT_EQ(failing.status, 0) << failing.out << failing.err;
-  EXPECT_NE((failing.out + failing.err).find("processing MS Defender: getting machine details: "),
-            std::string::npos)
-      << failing.out << failing.err;
-  EXPECT_EQ(Published("input-files/hosts_data.tsv"), hosts);
-  EXPECT_EQ(Published("input-files/cve_data.tsv"), cves);
+  RunFailing("processing MS Defender: getting machine details: ", kept);
 }
 
 }  // namespace

@@ -6,14 +6,12 @@
 #include <atomic>
 #include <filesystem>
 #include <string>
-#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "support/http_server.h"
-#include "support/run_binary.h"
 #include "support/sentinelone_stand_in.h"
-#include "support/temp_dir.h"
+#include "support/vendor_system.h"
 
 namespace fs = std::filesystem;
 using tutest::ReadFile;
@@ -22,9 +20,7 @@ using Console = tutest::SentinelOneStandIn;
 
 namespace {
 
-const std::string kBinary = TU_BINARY;
-
-class SentinelOneSystemTest : public ::testing::Test {
+class SentinelOneSystemTest : public tutest::VendorSystemTest {
  protected:
   void SetUp() override {
     console_.Agents({R"({"uuid": "u1", "id": "11", "computerName": "ws-1", "osName": "Linux",
@@ -44,38 +40,24 @@ class SentinelOneSystemTest : public ::testing::Test {
     suffixes_.Start();
   }
 
-  tutest::BinaryRun Run(const std::vector<std::string>& args) {
-    auto run = tutest::RunBinary(kBinary, root_.path(), args);
-    run.out = tutest::StripColors(run.out);
-    run.err = tutest::StripColors(run.err);
-    return run;
-  }
-
   std::string Document() const {
-    return "suricata:\n"
-           "  test_ruleset: false\n"
-           "input_management:\n"
-           "  default_input: false\n"
-           "icann_tld:\n"
-           "  enabled: true\n"
-           "  interval_hours: 2\n"
-           "  url: " +
-           suffixes_.Url("/public_suffix_list.dat") +
-           "\n"
-           "sentinelone:\n"
-           "  hosts_enabled: true\n"
-           "  cve_enabled: true\n"
-           "  interval_hours: 2\n"
-           "  url: " +
-           console_.Url("/console") +
-           "\n"
-           "  api_key: s1-test-token\n"
-           "  request_limit: 2\n"
-           "push_content:\n"
-           "  input: true\n"
-           "sensors:\n"
-           "- name: watcher\n"
-           "  type: none\n";
+    return tutest::LabPolicy(
+        "icann_tld:\n"
+        "  enabled: true\n"
+        "  interval_hours: 2\n"
+        "  url: " +
+            suffixes_.Url("/public_suffix_list.dat") +
+            "\n"
+            "sentinelone:\n"
+            "  hosts_enabled: true\n"
+            "  cve_enabled: true\n"
+            "  interval_hours: 2\n"
+            "  url: " +
+            console_.Url("/console") +
+            "\n"
+            "  api_key: s1-test-token\n"
+            "  request_limit: 2\n",
+        "  input: true\n");
   }
 
   // Changes the SentinelOne interval in the policy's stored document, which
@@ -92,68 +74,54 @@ class SentinelOneSystemTest : public ::testing::Test {
     WriteFile(doc, text);
   }
 
-  fs::path Published(const std::string& name) const {
-    return root_ / "var/tessarine-update/files/lab/input-files" / name;
-  }
   static bool Has(const tutest::BinaryRun& run, const std::string& text) {
     return (run.out + run.err).find(text) != std::string::npos;
   }
 
-  tutest::TempDir root_;
   Console console_;
   tutest::LocalServer suffixes_;
   std::atomic<int> suffix_requests_ = 0;
 };
 
 TEST_F(SentinelOneSystemTest, PublishesThenReusesCachedDataAndKeepsItWhenTheConsoleFails) {
-  WriteFile(root_ / "lab.yaml", Document());
-  ASSERT_EQ(Run({"import", "-policy", "lab", "-path", (root_ / "lab.yaml").string()}).status, 0);
+  LoadPolicy("import", Document());
 
   auto first = Run({"-o"});
   ASSERT_EQ(first.status, 0) << first.out << first.err;
   EXPECT_EQ(console_.Count(Console::kAgents), 2);  // three agents, pages of two
   EXPECT_EQ(suffix_requests_.load(), 1);
   EXPECT_TRUE(Has(first, "Push Input files for sensor: watcher")) << first.out;
-  const std::string hosts = ReadFile(Published("hosts_data.tsv"));
-  const std::string cves = ReadFile(Published("cve_data.tsv"));
+  const auto kept = Keep({"input-files/hosts_data.tsv", "input-files/cve_data.tsv"});
+  const std::string& hosts = kept[0].second;
+  const std::string& cves = kept[1].second;
   for (const char* row : {"10.0.0.5\taa:bb:cc:00:00:01\tws-1\tu1\t", "10.0.0.7\t",
                           "10.0.3.1\taa:bb:cc:00:00:20\t-\tg1\t"})
     EXPECT_NE(hosts.find(row), std::string::npos) << row << "\n" << hosts;
   EXPECT_NE(cves.find("10.0.0.6\tws-2\tu2\t-\t-\t-\tLinux\tSentinelOne Agents\tCVE-2021-1\n"),
             std::string::npos)
       << cves;
-  EXPECT_EQ(ReadFile(Published("2nd_level_public_icann.dat")), "#fields\ttld\nco.uk\n");
+  EXPECT_EQ(Published("input-files/2nd_level_public_icann.dat"), "#fields\ttld\nco.uk\n");
 
   // Within the interval: no request, the cached files stay published.
   const size_t requests = console_.Requests().size();
-  auto second = Run({"-o"});
-  ASSERT_EQ(second.status, 0) << second.out << second.err;
-  EXPECT_TRUE(Has(second,
-                  "Not processing SentinelOne based on an interval of 2 hours.  Last successful "
-                  "run was "))
-      << second.out;
+  const auto second = RunWithinInterval("SentinelOne", 2, kept);
   EXPECT_TRUE(Has(second, "Using cached data for SentinelOne")) << second.out;
   EXPECT_EQ(console_.Requests().size(), requests);
   EXPECT_EQ(suffix_requests_.load(), 1);
   EXPECT_FALSE(Has(second, "Push Input files for sensor: watcher")) << second.out;
-  EXPECT_EQ(ReadFile(Published("hosts_data.tsv")), hosts);
-  EXPECT_EQ(ReadFile(Published("cve_data.tsv")), cves);
-  EXPECT_TRUE(fs::exists(Published("1st_level_public_icann.dat")));
+  EXPECT_TRUE(fs::exists(root_ / "var/tessarine-update/files/lab/input-files" /
+                         "1st_level_public_icann.dat"));
 
   // Due on every run now, and the console's second agent page is garbage:
   // the run fails and the published files stay as they were.
   SetInterval(2, 0);
   console_.FailList(Console::kAgents, {.malformed = true, .from_page = 1});
-  auto failing = Run({"-o"});
-  ASSERT_EQ(failing.status, 0) << failing.out << failing.err;
-  EXPECT_TRUE(Has(failing,
-                  "querying SentinelOne: querying SentinelOne Agents: failed to download Host "
-                  "data: getting Hosts details from Agents: decoding page: "))
-      << failing.out << failing.err;
+  const auto failing = RunFailing(
+      "querying SentinelOne: querying SentinelOne Agents: failed to download Host "
+      "data: getting Hosts details from Agents: decoding page: ",
+      kept);
   EXPECT_TRUE(Has(failing, "Using cached data for SentinelOne")) << failing.out;
   EXPECT_FALSE(Has(failing, "Push Input files for sensor: watcher")) << failing.out;
-  EXPECT_EQ(ReadFile(Published("hosts_data.tsv")), hosts);
-  EXPECT_EQ(ReadFile(Published("cve_data.tsv")), cves);
 
   // Back to a two-hour interval: the failed run left the integration
   // unsuccessful, so the next run asks the console again.
@@ -164,7 +132,7 @@ TEST_F(SentinelOneSystemTest, PublishesThenReusesCachedDataAndKeepsItWhenTheCons
   ASSERT_EQ(recovered.status, 0) << recovered.out << recovered.err;
   EXPECT_FALSE(Has(recovered, "Not processing SentinelOne")) << recovered.out;
   EXPECT_EQ(console_.Count(Console::kAgents), agent_requests + 2);
-  EXPECT_EQ(ReadFile(Published("hosts_data.tsv")), hosts);
+  EXPECT_EQ(Published("input-files/hosts_data.tsv"), hosts);
 }
 
 }  // namespace

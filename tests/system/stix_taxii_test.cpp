@@ -7,15 +7,14 @@
 
 #include <gtest/gtest.h>
 
-#include "support/lab_system.h"
 #include "support/taxii_stand_in.h"
-
-namespace fs = std::filesystem;
+#include "support/vendor_system.h"
 
 namespace {
 
-TEST(STIXTAXIISystem, PublishesTheCollectionAndUsesTheKeptFileWithinTheInterval) {
-  tutest::TempDir root;
+using STIXTAXIISystem = tutest::VendorSystemTest;
+
+TEST_F(STIXTAXIISystem, PublishesTheCollectionAndUsesTheKeptFileWithinTheInterval) {
   tutest::TaxiiStandIn taxii;
   taxii.RequireToken("sys-token");
   taxii.AddCollection("api1", "c1", "Indicators");
@@ -28,27 +27,21 @@ TEST(STIXTAXIISystem, PublishesTheCollectionAndUsesTheKeptFileWithinTheInterval)
                            {"pattern_type", "stix"},
                            {"confidence", 10}}});
 
-  const fs::path doc = root.path() / "lab.yaml";
-  tutest::WriteFile(doc, tutest::LabPolicy(
-                             // The public suffix lists would fetch from the internet: off here.
-                             "icann_tld:\n  enabled: false\n"
-                             "stix_taxii:\n  enabled: true\n  interval_hours: 24\n"
-                             "  taxii_server_url: " +
-                                 taxii.DiscoveryUrl() +
-                                 "\n  access_token: sys-token\n"
-                                 "  collection_name: Indicators\n",
-                             "  intel: true\n"));
-  auto run = [&](const std::vector<std::string>& args) {
-    return tutest::RunPlain(root.path(), args);
-  };
-  auto imported = run({"import", "-policy", "lab", "-path", doc.string()});
-  ASSERT_EQ(imported.status, 0) << imported.out << imported.err;
+  LoadPolicy("import", tutest::LabPolicy(
+                           // The public suffix lists would fetch from the internet: off here.
+                           "icann_tld:\n  enabled: false\n"
+                           "stix_taxii:\n  enabled: true\n  interval_hours: 24\n"
+                           "  taxii_server_url: " +
+                               taxii.DiscoveryUrl() +
+                               "\n  access_token: sys-token\n"
+                               "  collection_name: Indicators\n",
+                           "  intel: true\n"));
 
-  const fs::path intel = root.path() / "var/tessarine-update/files/lab/intel-files/intel.dat";
-  auto first = run({"-o"});
+  auto first = Run({"-o"});
   ASSERT_EQ(first.status, 0) << first.out << first.err;
   EXPECT_NE(first.out.find("Fetched 2 STIX/TAXII Indicators"), std::string::npos) << first.out;
-  const std::string published = tutest::ReadFile(intel);
+  const auto kept = Keep({"intel-files/intel.dat"});
+  const std::string& published = kept[0].second;
   EXPECT_NE(published.find("203.0.113.9\tIntel::ADDR\t-\t-\t-\tT\t95"), std::string::npos)
       << published;
   EXPECT_NE(published.find("bad.example\tIntel::DOMAIN\t-\t-\t-\tF\t10"), std::string::npos)
@@ -56,11 +49,7 @@ TEST(STIXTAXIISystem, PublishesTheCollectionAndUsesTheKeptFileWithinTheInterval)
   EXPECT_EQ((first.out + first.err).find("sys-token"), std::string::npos);
 
   taxii.Stop();
-  auto second = run({"-o"});
-  ASSERT_EQ(second.status, 0) << second.out << second.err;
-  EXPECT_NE(second.out.find("Using cached data for STIX/TAXII Indicators"), std::string::npos)
-      << second.out;
-  EXPECT_EQ(tutest::ReadFile(intel), published);
+  RunCached({"STIX/TAXII Indicators"}, kept);
 }
 
 }  // namespace

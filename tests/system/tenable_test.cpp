@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "support/lab_system.h"
 #include "support/tenable_stand_in.h"
+#include "support/vendor_system.h"
 
 namespace {
 
@@ -19,7 +19,7 @@ const std::string kChunk = R"([
   "plugin":{"cve":["CVE-2024-3094"]}}
 ])";
 
-class TenableSystemTest : public tutest::LabSystemTest {
+class TenableSystemTest : public tutest::VendorSystemTest {
  protected:
   TenableSystemTest() { env_ = {"TESSARINE_UPDATE_TENABLEIO_URL=" + api_.Url()}; }
   // Imports (or updates) the policy with one integration section.
@@ -49,30 +49,20 @@ TEST_F(TenableSystemTest, TenableIOPublishedKeptWithinTheIntervalAndAfterAFailur
   auto first = Run({"-o"});
   ASSERT_EQ(first.status, 0) << first.out << first.err;
   EXPECT_EQ(api_.initiates(), 1);
-  const std::string published = Published("input-files/cve_data.tsv");
+  const auto kept = Keep({"input-files/cve_data.tsv"});
+  const std::string& published = kept[0].second;
   EXPECT_NE(published.find("\n10.1.0.5\tweb1\tu-1\t-\t-\tweb1.example\tDebian 12\tTenable.IO\t"
                            "CVE-2024-3094\n"),
             std::string::npos)
       << published;
 
-  auto second = Run({"-o"});
-  ASSERT_EQ(second.status, 0) << second.out << second.err;
+  RunWithinInterval("TenableIO", 24, kept);
   EXPECT_EQ(api_.initiates(), 1);
-  EXPECT_NE(second.out.find("Not processing TenableIO based on an interval of 24 hours"),
-            std::string::npos)
-      << second.out;
-  EXPECT_EQ(Published("input-files/cve_data.tsv"), published);
 
   api_.Set({.statuses = {"ERROR"}, .chunks = {kChunk}});
   Load("update", TenableIO(0));
-  auto failing = Run({"-o"});
-  ASSERT_EQ(failing.status, 0) << failing.out << failing.err;
+  RunFailing("query TenableIO: query vulns: processing the export request", kept);
   EXPECT_EQ(api_.initiates(), 2);
-  EXPECT_NE((failing.out + failing.err)
-                .find("query TenableIO: query vulns: processing the export request"),
-            std::string::npos)
-      << failing.out << failing.err;
-  EXPECT_EQ(Published("input-files/cve_data.tsv"), published);
 }
 
 TEST_F(TenableSystemTest, TenableSCPublishedKeptWithinTheIntervalAndAfterAFailure) {
@@ -86,28 +76,19 @@ TEST_F(TenableSystemTest, TenableSCPublishedKeptWithinTheIntervalAndAfterAFailur
   auto first = Run({"-o"});
   ASSERT_EQ(first.status, 0) << first.out << first.err;
   EXPECT_EQ(sc_.requests().size(), 1u);
-  const std::string published = Published("input-files/cve_data.tsv");
+  const auto kept = Keep({"input-files/cve_data.tsv"});
+  const std::string& published = kept[0].second;
   EXPECT_NE(published.find("\n10.4.0.3\tws3.example\tsc-3\t-\t-\t-\tWindows 11\tTenable.SC\t"
                            "CVE-2023-4863\n"),
             std::string::npos)
       << published;
 
-  auto second = Run({"-o"});
-  ASSERT_EQ(second.status, 0) << second.out << second.err;
+  RunWithinInterval("TenableSC", 24, kept);
   EXPECT_EQ(sc_.requests().size(), 1u);
-  EXPECT_NE(second.out.find("Not processing TenableSC based on an interval of 24 hours"),
-            std::string::npos)
-      << second.out;
-  EXPECT_EQ(Published("input-files/cve_data.tsv"), published);
 
   sc_.Set({.status = 401});  // never retried, so the test does not wait
   Load("update", TenableSC(0));
-  auto failing = Run({"-o"});
-  ASSERT_EQ(failing.status, 0) << failing.out << failing.err;
-  EXPECT_NE((failing.out + failing.err).find("query TenableSC: query vulns: response status: 401"),
-            std::string::npos)
-      << failing.out << failing.err;
-  EXPECT_EQ(Published("input-files/cve_data.tsv"), published);
+  RunFailing("query TenableSC: query vulns: response status: 401", kept);
 }
 
 }  // namespace

@@ -14,9 +14,9 @@
 #include <gtest/gtest.h>
 
 #include "support/fireeye_stand_in.h"
-#include "support/lab_system.h"
 #include "support/mandiant_stand_in.h"
 #include "support/otx_stand_in.h"
+#include "support/vendor_system.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -28,7 +28,7 @@ std::string Ago(std::chrono::hours h) {
                                                  std::chrono::system_clock::now() - h));
 }
 
-class ThreatIntelTest : public tutest::LabSystemTest {
+class ThreatIntelTest : public tutest::VendorSystemTest {
  protected:
   // Imports (or updates) the policy with the vendor's section.
   void Load(const char* command, const std::string& section) {
@@ -52,9 +52,7 @@ class ThreatIntelTest : public tutest::LabSystemTest {
 
     stop();
     Load("update", relaxed);
-    auto run2 = Run({"-o"});
-    ASSERT_EQ(run2.status, 0) << run2.out << run2.err;
-    EXPECT_NE(run2.out.find("Using cached data for " + display), std::string::npos) << run2.out;
+    const auto run2 = RunCached({display}, {});
     intel = Intel();
     EXPECT_NE(intel.find(shown), std::string::npos) << intel << run2.out << run2.err;
     EXPECT_NE(intel.find(held), std::string::npos) << intel << run2.out << run2.err;
