@@ -250,20 +250,30 @@ std::unique_ptr<webserver::InternalAuthService> StartInternalAuth(const webserve
   return nullptr;
 }
 
-// Rule 6 with the web server: the authorization service and the server in
-// the background, the loop in the foreground; both stop when the loop ends.
-// A server that cannot start is logged and the loop runs alone.
-int ServeBesideLoop(const Invocation& inv, const storage::GlobalConfig& global) {
+// A web server failure: an error line when the service was started without
+// arguments, a fatal one when it was started for named policies. Neither
+// ends the process by itself.
+void LogWebFailure(bool fatal, const tu::Status& failure) {
+  if (fatal)
+    helpers::LogFatal("failed to run webserver:", failure);
+  else
+    helpers::LogError("failed to run webserver:", failure);
+}
+
+// The web server beside the loop: the authorization service and the server
+// in the background, the loop in the foreground; both stop when the loop
+// ends. A server that cannot start is logged (`fatal`: see LogWebFailure)
+// and the loop runs alone.
+int ServeBesideLoop(const Invocation& inv, const storage::GlobalConfig& global, bool fatal) {
   const webserver::Settings settings = WebSettings(global, inv.debug);
   auto auth = StartInternalAuth(settings, /*fatal=*/false);
   std::unique_ptr<webserver::Server> server;
   std::thread serving;
   if (auto opened = webserver::Server::Open(settings); !opened) {
-    helpers::LogError("failed to run webserver:", opened.error());
+    LogWebFailure(fatal, std::unexpected(opened.error()));
   } else {
     server = std::move(*opened);
-    serving =
-        std::thread([&server] { helpers::LogError("failed to run webserver:", server->Serve()); });
+    serving = std::thread([&server, fatal] { LogWebFailure(fatal, server->Serve()); });
   }
   mainLoop(*inv.db, inv.plain, inv.ctx);
   if (server) server->Stop();
@@ -271,14 +281,15 @@ int ServeBesideLoop(const Invocation& inv, const storage::GlobalConfig& global) 
   return 0;
 }
 
-// Rule 8: the authorization service in the background and the server in the
-// foreground, until SIGINT or SIGTERM.
-int ServeOnly(const storage::GlobalConfig& global, bool debug) {
+// The web server alone: the authorization service in the background and the
+// server in the foreground, until SIGINT or SIGTERM. Failures are logged as
+// `fatal` says (see LogWebFailure); a server that cannot start exits 1.
+int ServeOnly(const storage::GlobalConfig& global, bool debug, bool fatal) {
   const webserver::Settings settings = WebSettings(global, debug);
-  auto auth = StartInternalAuth(settings, /*fatal=*/true);
+  auto auth = StartInternalAuth(settings, fatal);
   auto opened = webserver::Server::Open(settings);
   if (!opened) {
-    helpers::LogFatal("failed to run webserver:", opened.error());
+    LogWebFailure(fatal, std::unexpected(opened.error()));
     return 1;
   }
   webserver::Server& server = **opened;
@@ -296,7 +307,7 @@ int ServeOnly(const storage::GlobalConfig& global, bool debug) {
   served = true;
   watcher.join();
   if (!status) {
-    helpers::LogFatal("failed to run webserver:", status.error());
+    LogWebFailure(fatal, status);
     return 1;
   }
   return 0;
@@ -309,8 +320,11 @@ int StartService(const Invocation& inv) {
   auto global = inv.db->GetGlobal();
   const bool web = global && global->WebServer.Enable;
   const bool feeds = !global || global->ProcessFeeds;
-  if (web && !feeds) return ServeOnly(*global, inv.debug);
-  if (web) return ServeBesideLoop(inv, *global);
+  // Started with arguments (policy names), web server failures are fatal
+  // lines; started bare, error lines.
+  const bool fatal = !inv.args.empty();
+  if (web && !feeds) return ServeOnly(*global, inv.debug, fatal);
+  if (web) return ServeBesideLoop(inv, *global, fatal);
   mainLoop(*inv.db, inv.plain, inv.ctx);
   return 0;
 }

@@ -378,6 +378,49 @@ TEST_F(WebServiceTest, RunsBesideTheRunCycleWithItsAuthorizationService) {
   EXPECT_EQ(service_->Stop(SIGINT), 0) << service_->Output();
 }
 
+// Started bare, a web server failure is an error line; started for named
+// policies, a fatal one. Neither ends the run cycle beside it.
+TEST_F(WebServiceTest, WebServerFailureIsFatalOnlyWhenStartedForNamedPolicies) {
+  const std::string missing = (root_ / "tls/absent.pem").string();
+  struct Case {
+    std::vector<std::string> args;
+    std::string line, not_line;
+  };
+  const std::vector<Case> cases = {
+      {{}, "[ERROR] failed to run webserver:", "[FATAL] fatal error: failed to run webserver:"},
+      {{"edge"},
+       "[FATAL] fatal error: failed to run webserver:",
+       "[ERROR] failed to run webserver:"},
+  };
+  // The server alone ends with status 1.
+  Configure(/*process_feeds=*/false, missing);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? "alone, bare" : "alone, for a policy");
+    auto run = tutest::RunBinary(TU_BINARY, root_.path(), c.args, env_, std::chrono::seconds(30));
+    EXPECT_EQ(run.status, 1);
+    const std::string out = tutest::StripColors(run.out + run.err);
+    EXPECT_THAT(out, HasSubstr(c.line + " "));
+    EXPECT_THAT(out, Not(HasSubstr(c.not_line)));
+  }
+  // Beside the loop the runs go on after the line.
+  Configure(/*process_feeds=*/true, missing);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? "beside the loop, bare" : "beside the loop, for a policy");
+    tutest::BackgroundBinary service(
+        TU_BINARY, c.args,
+        std::vector<std::string>{"TESSARINE_UPDATE_ROOT=" + root_.path().string(), env_[0]},
+        root_ / "beside.log");
+    ASSERT_TRUE(service.started());
+    auto log = [&] { return tutest::StripColors(service.Output()); };
+    for (int i = 0; i < 400 && !log().contains("Start Global Tasks"); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_THAT(log(), HasSubstr(c.line + " "));
+    EXPECT_THAT(log(), Not(HasSubstr(c.not_line)));
+    EXPECT_THAT(log(), HasSubstr("Start Global Tasks"));
+    EXPECT_EQ(service.Stop(SIGINT), 0) << service.Output();
+  }
+}
+
 TEST_F(WebServiceTest, MissingCertificateEndsStartUpNamingTheFile) {
   const std::string missing = (root_ / "tls/absent.pem").string();
   Configure(/*process_feeds=*/false, missing);
