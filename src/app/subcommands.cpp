@@ -367,6 +367,7 @@ int Show(Args args, std::string_view invocation, ManagePolicy& db, const RunCont
                   "show");
     helpers::Info("Usage: {} {} -global [-json|-yaml] [-file|-path] \n", invocation, "show");
     helpers::Info("Usage: {} {} -changes <policy name> [-json] \n", invocation, "show");
+    helpers::Info("Usage: {} {} -status [-json] \n", invocation, "show");
     return 1;
   }
   if (json && yaml) {

@@ -329,6 +329,7 @@ TEST_F(ConfigCommandsTest, ShowRendersToStandardOutputOnly) {
   auto none = Fails({"show"});
   EXPECT_TRUE(Has(none.err, "[ERROR]  missing required information\n"));
   EXPECT_TRUE(Has(none.out, "[INFO] Usage: " + kBinary + " show -policies\n"));
+  EXPECT_TRUE(Has(none.out, "[INFO] Usage: " + kBinary + " show -status [-json] \n"));
 }
 
 TEST_F(ConfigCommandsTest, CommandsThatCannotDoTheirJobExitOne) {
