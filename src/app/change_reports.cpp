@@ -158,6 +158,21 @@ ShrinkFinding CheckShrink(std::size_t before, std::size_t now, const SourceCount
   return finding;
 }
 
+namespace {
+
+// The shrink guard of one output: logs a shrink of `published` from `before`
+// to `now` entries with the sources that shrank; true when `guard` holds the
+// published file back.
+bool GuardShrink(std::string_view policy, const fs::path& published, std::size_t before,
+                 std::size_t now, const SourceCounts& sources, bool guard) {
+  const ShrinkFinding shrink = CheckShrink(before, now, PublishedSourceCounts(published), sources);
+  if (!shrink.shrank) return false;
+  LogShrink(policy, published.filename().string(), before, now, shrink, guard);
+  return guard;
+}
+
+}  // namespace
+
 RulesCheck CheckRuleSet(std::string_view policy, const fs::path& published, const fs::path& fresh,
                         SourceCounts sources, std::vector<uint64_t> quarantined, bool guard) {
   RulesCheck check;
@@ -174,12 +189,8 @@ RulesCheck CheckRuleSet(std::string_view policy, const fs::path& published, cons
     line += fmt::format(", {} quarantined: {}", check.quarantined.size(),
                         fmt::join(check.quarantined, " "));
   helpers::Info("{}", line);
-  const ShrinkFinding shrink = CheckShrink(changes->previous_rules, changes->rules,
-                                           PublishedSourceCounts(published), check.sources);
-  if (shrink.shrank) {
-    LogShrink(policy, file, changes->previous_rules, changes->rules, shrink, guard);
-    check.hold = guard;
-  }
+  check.hold =
+      GuardShrink(policy, published, changes->previous_rules, changes->rules, check.sources, guard);
   check.changes = std::move(*changes);
   return check;
 }
@@ -195,12 +206,8 @@ IntelCheck CheckIntel(std::string_view policy, const fs::path& published, const 
     return check;
   }
   helpers::Info("{}", zeek::IntelChangeSummary(file, *changes));
-  const ShrinkFinding shrink = CheckShrink(changes->previous_rows, changes->rows,
-                                           PublishedSourceCounts(published), check.sources);
-  if (shrink.shrank) {
-    LogShrink(policy, file, changes->previous_rows, changes->rows, shrink, guard);
-    check.hold = guard;
-  }
+  check.hold =
+      GuardShrink(policy, published, changes->previous_rows, changes->rows, check.sources, guard);
   check.changes = std::move(*changes);
   return check;
 }

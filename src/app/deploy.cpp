@@ -349,6 +349,22 @@ DeploySettings DeploySettingsFromRun(const RunContext& ctx) {
   return s;
 }
 
+namespace {
+
+// Runs `body` with the run's delivery settings recording into a run status
+// of `mode`, then writes the status (a failure to write is only a warning).
+template <class Body>
+tu::Status WithRunStatus(const char* mode, const RunContext& ctx, Body&& body) {
+  RunStatus status(mode);
+  DeploySettings settings = DeploySettingsFromRun(ctx);
+  settings.status = &status;
+  tu::Status st = body(settings);
+  WriteRunStatusOrWarn(status);
+  return st;
+}
+
+}  // namespace
+
 void RunPushGroup(size_t count, int64_t limit, const std::function<void(size_t)>& task) {
   if (count == 0) return;
   size_t workers = count;
@@ -381,12 +397,9 @@ tu::Status DeployPolicy(const storage::PolicyCFG& policy, const storage::BuildRe
 
 tu::Status ProcessandDeployPolicies(storage::ManagePolicy& db,
                                     const std::vector<std::string>& names, const RunContext& ctx) {
-  RunStatus status("run");
-  DeploySettings settings = DeploySettingsFromRun(ctx);
-  settings.status = &status;
-  tu::Status st = ProcessandDeployPolicies(db, names, ctx, settings);
-  WriteRunStatusOrWarn(status);
-  return st;
+  return WithRunStatus("run", ctx, [&](const DeploySettings& settings) {
+    return ProcessandDeployPolicies(db, names, ctx, settings);
+  });
 }
 
 tu::Status ProcessandDeployPolicies(storage::ManagePolicy& db,
@@ -469,12 +482,9 @@ tu::Result<storage::BuildResult> PublishedResult(const storage::PolicyCFG& polic
 
 tu::Status ForceDeployPolicy(storage::ManagePolicy& db, const std::vector<std::string>& names,
                              const RunContext& ctx) {
-  RunStatus status("force push");
-  DeploySettings settings = DeploySettingsFromRun(ctx);
-  settings.status = &status;
-  tu::Status st = ForceDeployPolicy(db, names, settings);
-  WriteRunStatusOrWarn(status);
-  return st;
+  return WithRunStatus("force push", ctx, [&](const DeploySettings& settings) {
+    return ForceDeployPolicy(db, names, settings);
+  });
 }
 
 tu::Status ForceDeployPolicy(storage::ManagePolicy& db, const std::vector<std::string>& names,
@@ -508,12 +518,9 @@ tu::Status ForceDeployPolicy(storage::ManagePolicy& db, const std::vector<std::s
 
 tu::Status ForceBuildPackage(storage::ManagePolicy& db, const std::vector<std::string>& names,
                              const RunContext& ctx) {
-  RunStatus status("force build");
-  DeploySettings settings = DeploySettingsFromRun(ctx);
-  settings.status = &status;
-  tu::Status st = ForceBuildPackage(db, names, ctx, settings);
-  WriteRunStatusOrWarn(status);
-  return st;
+  return WithRunStatus("force build", ctx, [&](const DeploySettings& settings) {
+    return ForceBuildPackage(db, names, ctx, settings);
+  });
 }
 
 tu::Status ForceBuildPackage(storage::ManagePolicy& db, const std::vector<std::string>& names,
